@@ -45,6 +45,24 @@ void request_stop();
 // Makes SIGALRM end the process with status 0; before any stop request.
 void install_stop_bound();
 
+// The two ends of the event ring, which order its bytes and indices
+// themselves (ring.cpp): the JACK library's ring does not on every CPU.
+//
+// Writer (the process callback): the room free for records. The caller writes
+// only into that room.
+std::size_t ring_room(jack_ringbuffer_t* ring);
+// Copies `size` bytes into the ring and makes them readable; the caller has
+// made sure there is room.
+void write_to_ring(jack_ringbuffer_t* ring, const void* bytes, std::size_t size);
+// Reader (the main thread): the bytes readable now. The caller takes no more
+// than that.
+std::size_t ring_readable(jack_ringbuffer_t* ring);
+// Copies up to `count` readable bytes out and gives their room back; returns
+// how many it took.
+std::size_t take_from_ring(jack_ringbuffer_t* ring, void* destination, std::size_t count);
+// Gives the room of `count` readable bytes back unread.
+void drop_from_ring(jack_ringbuffer_t* ring, std::size_t count);
+
 // JACK process callback: writes a record of every MIDI event of the period
 // into `ring` (the event ring), or counts it when the ring has no room.
 int process_cycle(jack_nframes_t nframes, void* ring);

@@ -11,20 +11,22 @@ constexpr timespec data_wait{0, 10'000};
 } // namespace
 
 void forward_record() {
+    // The main loop has found the header readable.
     std::uint64_t size = 0;
-    jack_ringbuffer_read(event_ring, reinterpret_cast<char*>(&size), header_size);
-    while (jack_ringbuffer_read_space(event_ring) < size) {
+    take_from_ring(event_ring, &size, header_size);
+    std::size_t readable;
+    while ((readable = ring_readable(event_ring)) < size) {
         if (running.load() == 0) break;
         nanosleep(&data_wait, nullptr);
     }
     // Cut short by a stop: the record is incomplete, send nothing for it.
-    if (jack_ringbuffer_read_space(event_ring) < size) return;
+    if (readable < size) return;
     // Longer than any message we send on: take its bytes out and drop it.
     if (size > message.size()) {
-        jack_ringbuffer_read_advance(event_ring, size);
+        drop_from_ring(event_ring, size);
         return;
     }
-    jack_ringbuffer_read(event_ring, reinterpret_cast<char*>(message.data()), size);
+    take_from_ring(event_ring, message.data(), size);
 
     snd_seq_event_t event{};
     if (snd_midi_event_encode(encoder, message.data(), static_cast<long>(size), &event) == 0)

@@ -74,7 +74,7 @@ int main(int argc, char* argv[]) {
             std::fputs("Overflow, MIDI events are coming in too fast!\n", stderr);
             last_seen = overflows;
         }
-        while (jack_ringbuffer_read_space(event_ring) >= header_size && running.load() != 0)
+        while (ring_readable(event_ring) >= header_size && running.load() != 0)
             forward_record();
         nanosleep(&loop_pause, nullptr);
     }

@@ -14,13 +14,13 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
         if (jack_midi_event_get(&event, port_buffer, index) != 0) continue;
         // Room for the whole record first: this thread is the only writer,
         // so the room can only grow before both writes are done.
-        if (jack_ringbuffer_write_space(ring) < event.size + header_size) {
+        if (ring_room(ring) < event.size + header_size) {
             overflow_count.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         std::uint64_t size = event.size;
-        jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&size), header_size);
-        jack_ringbuffer_write(ring, reinterpret_cast<const char*>(event.buffer), event.size);
+        write_to_ring(ring, &size, header_size);
+        write_to_ring(ring, event.buffer, event.size);
     }
     return 0;
 }

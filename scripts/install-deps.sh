@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   # building
-  g++ cmake make pkg-config libasound2-dev libjack-jackd2-dev libgtest-dev
+  g++ cmake make pkg-config libasound2-dev libjack-jackd2-dev libgtest-dev relacy-dev
   # packaging, and its checks: Debian's checker, systemd's unit checker
   dpkg-dev file man-db lintian systemd
   # checks: valgrind, gdb (backtraces of a hung bridge), and clang with

@@ -33,11 +33,25 @@ extern std::atomic<std::int32_t> overflow_count;
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 
+// The two ends of the event ring, which order its bytes and indices
+// themselves (ring.cpp): the JACK library's ring does not on every CPU.
+//
+// Writer (the main thread): the room free for a record. The caller writes only
+// into that room.
+std::size_t ring_room();
 // Copies a whole record into the event ring and makes it readable in one
 // step: jack_ringbuffer_write publishes a write that wraps around the end of
 // the ring in two steps, and the reader could take the first part for a
 // record cut short. The caller has made sure there is room.
 void publish_record(const unsigned char* record, std::size_t size);
+// Reader (the process callback): the bytes readable now. The caller takes no
+// more than that.
+std::size_t ring_readable();
+// Copies up to `count` readable bytes out and gives their room back; returns
+// how many it took.
+std::size_t take_from_ring(char* destination, std::size_t count);
+// Gives the room of `count` readable bytes back unread.
+void drop_from_ring(std::size_t count);
 
 // Clears `running` and gives the stop stop_bound_seconds: past that, SIGALRM
 // ends the process with status 0 wherever it waits. Safe in a signal handler

@@ -4,6 +4,7 @@
 
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,7 @@ int process_cycle(jack_nframes_t nframes, void*) {
     jack_midi_clear_buffer(port_buffer);
     auto* bytes = reinterpret_cast<char*>(record.data());
 
-    while (jack_ringbuffer_read_space(event_ring) != 0) {
+    for (std::size_t readable; (readable = ring_readable()) != 0;) {
         if (jack_ringbuffer_peek(event_ring, bytes, 1) == 0) continue;
         std::size_t size = record[0];
         if (size == 0 || size > max_midi_bytes) {
@@ -33,10 +34,10 @@ int process_cycle(jack_nframes_t nframes, void*) {
             // is readable now; the writer adds whole records only, so the
             // next byte it writes starts a record again.
             report_short_read();
-            jack_ringbuffer_read_advance(event_ring, jack_ringbuffer_read_space(event_ring));
+            drop_from_ring(readable);
             continue;
         }
-        if (jack_ringbuffer_read(event_ring, bytes, size + 1) != size + 1) {
+        if (take_from_ring(bytes, std::min(size + 1, readable)) != size + 1) {
             report_short_read();
             continue;
         }

@@ -1,0 +1,52 @@
+// Both ends of the event ring, with the order of its bytes and indices made
+// explicit. The JACK library's ring does not order them on a CPU that may
+// make one thread's stores visible to another out of order (ARM): jackd2
+// before 1.9.22 and PipeWire's library load and store the indices plainly.
+// So each side reads the other side's index, then fences (acquire) before it
+// touches the bytes that index covers; and it is done with its bytes, then
+// fences (release) before it advances its own index. On x86 both fences
+// compile to nothing. ring_model.cpp checks this protocol, step for step.
+#include "bridge.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+std::size_t ring_room(jack_ringbuffer_t* ring) {
+    std::size_t room = jack_ringbuffer_write_space(ring);
+    // The reader is done with the bytes this room covers.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return room;
+}
+
+void write_to_ring(jack_ringbuffer_t* ring, const void* bytes, std::size_t size) {
+    std::array<jack_ringbuffer_data_t, 2> parts;
+    jack_ringbuffer_get_write_vector(ring, parts.data());
+    const auto* from = static_cast<const char*>(bytes);
+    std::size_t first = std::min(size, parts[0].len);
+    if (first > 0) std::memcpy(parts[0].buf, from, first);
+    if (first < size) std::memcpy(parts[1].buf, from + first, size - first);
+    // The bytes are in place before the reader can see them.
+    std::atomic_thread_fence(std::memory_order_release);
+    jack_ringbuffer_write_advance(ring, size);
+}
+
+std::size_t ring_readable(jack_ringbuffer_t* ring) {
+    std::size_t readable = jack_ringbuffer_read_space(ring);
+    // The writer's bytes up to this count are in place.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return readable;
+}
+
+std::size_t take_from_ring(jack_ringbuffer_t* ring, void* destination, std::size_t count) {
+    std::size_t taken = jack_ringbuffer_peek(ring, static_cast<char*>(destination), count);
+    drop_from_ring(ring, taken);
+    return taken;
+}
+
+void drop_from_ring(jack_ringbuffer_t* ring, std::size_t count) {
+    // Done with the bytes before the writer may reuse their room.
+    std::atomic_thread_fence(std::memory_order_release);
+    jack_ringbuffer_read_advance(ring, count);
+}
