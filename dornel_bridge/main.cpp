@@ -23,6 +23,19 @@ void on_stop_signal(int) {
     request_stop();
 }
 
+// The JACK server has gone (stopped or died). The bridge runs on until a
+// signal stops it, as before; but the stop then leaves the client unclosed:
+// its connection is gone, and PipeWire 1.4's JACK library, closing a client
+// whose daemon has gone, frees memory twice and aborts the process. The
+// process ends right after, and the kernel closes what the client held.
+std::atomic<bool> jack_gone{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Runs on a JACK thread, as safe as a signal handler must be.
+void on_jack_shutdown(void*) {
+    jack_gone.store(true);
+}
+
 bool report(const char* message) {
     std::fputs(message, stderr);
     return false;
@@ -54,6 +67,7 @@ bool setup_jack(const char* name) {
     if (event_ring == nullptr) return report("Failed to create ringbuffer!\n");
     jack_ringbuffer_reset(event_ring);
     jack_set_process_callback(jack_client, process_cycle, event_ring);
+    jack_on_shutdown(jack_client, on_jack_shutdown, nullptr);
     if (jack_activate(jack_client) != 0) return report("Failed to activate JACK client!\n");
     return true;
 }
@@ -79,8 +93,10 @@ int main(int argc, char* argv[]) {
         nanosleep(&loop_pause, nullptr);
     }
 
-    jack_client_close(jack_client);
-    jack_ringbuffer_free(event_ring);
+    if (!jack_gone.load()) {
+        jack_client_close(jack_client);
+        jack_ringbuffer_free(event_ring);
+    }
     snd_seq_close(seq);
     return 0;
 }

@@ -86,9 +86,10 @@ TEST_F(VelkinProcessCycle, MovesEveryRecordToFrameZeroInOrderAndClearsTheBufferE
     put(record);
 
     Cycle cycle = run_cycle();
-    using Events = decltype(cycle.events);
-    EXPECT_EQ(cycle.events,
-              (Events{{0, {0x90, 60, 100}}, {0, {0xf8}}, {0, {0xc3, 7}}, {0, longest}}));
+    decltype(cycle.events) expected;
+    for (const Bytes& bytes : {Bytes{0x90, 60, 100}, Bytes{0xf8}, Bytes{0xc3, 7}, longest})
+        expected.emplace_back(0, bytes);
+    EXPECT_EQ(cycle.events, expected);
     EXPECT_EQ(cycle.err, "");
     EXPECT_EQ(jack_ringbuffer_read_space(event_ring), 0u);
 

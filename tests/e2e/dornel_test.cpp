@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -131,42 +132,159 @@ TEST_F(DornelBridge, KeepsTheOrderOfEventsWithinAndAcrossPeriods) {
     stop_quietly(*d.child);
 }
 
-TEST_F(DornelBridge, SendsOnlyWhatOneJackEventStartsWithUpTo1024Bytes) {
+// A system-exclusive message in the pieces in which PipeWire 1.4 hands one
+// on: F0 and 6 bytes, then 6 bytes each, the last ending in F7; each piece
+// a JACK event of its own, all at `frame`.
+std::vector<JackOutgoing> in_pieces(const Bytes& message, jack_nframes_t frame = 0) {
+    std::vector<JackOutgoing> pieces;
+    for (std::size_t at = 0; at < message.size();) {
+        std::size_t size = std::min<std::size_t>(at == 0 ? 7 : 6, message.size() - at);
+        pieces.push_back({frame, Bytes(message.begin() + at, message.begin() + at + size)});
+        at += size;
+    }
+    return pieces;
+}
+
+// What a subscriber receives, in the bytes it stands for.
+Bytes bytes_of(const SeqEvent& e) {
+    switch (e.type) {
+    case SND_SEQ_EVENT_NOTEON:
+    case SND_SEQ_EVENT_NOTEOFF:
+        return note_of(e);
+    case SND_SEQ_EVENT_PGMCHANGE:
+        return {static_cast<unsigned char>(0xc0 | e.raw.data.control.channel),
+                static_cast<unsigned char>(e.raw.data.control.value)};
+    case SND_SEQ_EVENT_CLOCK:
+        return {0xf8};
+    case SND_SEQ_EVENT_SYSEX:
+        return e.ext;
+    default:
+        return {0xff, static_cast<unsigned char>(e.type)};
+    }
+}
+
+TEST_F(DornelBridge, SendsWhatEachJackEventStartsWithAndSysexUpTo1024BytesWhole) {
     BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE});
     const Bytes marker{0xc2, 9};
+    const Bytes two_messages{0x90, 60, 100, 0x80, 60, 0};
+    std::vector<JackOutgoing> with_clock = in_pieces(sysex(100, 0x21));
+    with_clock.insert(with_clock.begin() + 3, {0, {0xf8}});
+    struct Case {
+        const char* what;
+        std::vector<JackOutgoing> period; // the JACK events of one period
+        std::vector<Bytes> arrives;       // what the subscriber gets of them
+        // Sent in pieces, as PipeWire 1.4 hands a message on. PipeWire 1.4
+        // itself passes on only the first piece a client sends, and these
+        // are left out there.
+        bool pieces = false;
+    };
     // Each in a period of its own, the next one once the bridge has sent what
     // it will send, so the ring has room for each. A marker follows those
     // that send nothing.
-    const std::vector<std::pair<Bytes, bool>> cases = {
-        {{}, false},                          // 0 bytes: nothing
-        {{0x90, 60, 100, 0x80, 60, 0}, true}, // two messages: the first
-        {sysex(1024), true},                  // the longest sent on
-        {sysex(1025, 0x44), false},           // longer: dropped whole
-        {sysex(2000, 0x55), false},           // about what the ring holds
-        {{0x80, 60, 0}, true},                // and the bridge goes on
+    const std::vector<Case> cases = {
+        {"an event of 0 bytes: nothing", {{0, {}}}, {}},
+        // PipeWire 1.4 hands the bridge one event per message.
+        {"two messages in one event: the first",
+         {{0, two_messages}},
+         splits_events() ? std::vector<Bytes>{{0x90, 60, 100}, {0x80, 60, 0}}
+                         : std::vector<Bytes>{{0x90, 60, 100}}},
+        {"the longest system exclusive sent on, whole", {{0, sysex(1024)}}, {sysex(1024)}},
+        {"the same in pieces, joined", in_pieces(sysex(1024, 0x36)), {sysex(1024, 0x36)}, true},
+        {"pieces with a clock between them", with_clock, {{0xf8}, sysex(100, 0x21)}, true},
+        {"pieces cut off by a new message: the message",
+         [] {
+             auto cut = in_pieces(sysex(20, 0x22));
+             cut.back() = {0, {0x90, 61, 101}};
+             return cut;
+         }(),
+         {{0x90, 61, 101}},
+         true},
+        {"longer: dropped whole", {{0, sysex(1025, 0x44)}}, {}},
+        {"longer, in pieces: dropped whole", in_pieces(sysex(1100, 0x45)), {}, true},
+        {"about what the ring holds: dropped whole", {{0, sysex(2000, 0x55)}}, {}},
+        {"and the bridge goes on", {{0, {0x80, 60, 0}}}, {{0x80, 60, 0}}},
     };
+    std::vector<Case> sent;
+    for (const Case& c : cases)
+        if (!c.pieces || !sysex_in_pieces()) sent.push_back(c);
     std::size_t expected = 0;
-    for (const auto& [bytes, sends] : cases) {
-        jack.send_in_one_period({{0, bytes}}, long_wait);
-        if (!sends) jack.send_in_one_period({{0, marker}}, long_wait);
-        expected += 1;
+    for (const Case& c : sent) {
+        SCOPED_TRACE(c.what);
+        jack.send_in_one_period(c.period, long_wait);
+        expected += c.arrives.size();
+        if (c.arrives.empty()) {
+            jack.send_in_one_period({{0, marker}}, long_wait);
+            expected += 1;
+        }
         ASSERT_EQ(seq.wait_events(expected, long_wait).size(), expected);
     }
     const auto& events = seq.collect_for(200ms);
-    ASSERT_EQ(events.size(), cases.size());
-    auto is_marker = [&](const SeqEvent& e) {
-        return e.type == SND_SEQ_EVENT_PGMCHANGE && e.raw.data.control.channel == 2 &&
-               e.raw.data.control.value == 9;
-    };
-    EXPECT_TRUE(is_marker(events[0]));
-    EXPECT_EQ(events[1].type, SND_SEQ_EVENT_NOTEON);
-    EXPECT_EQ(note_of(events[1]), (Bytes{0x90, 60, 100}));
-    EXPECT_EQ(events[2].type, SND_SEQ_EVENT_SYSEX);
-    EXPECT_EQ(events[2].ext, sysex(1024));
-    EXPECT_TRUE(is_marker(events[3]));
-    EXPECT_TRUE(is_marker(events[4]));
-    EXPECT_EQ(events[5].type, SND_SEQ_EVENT_NOTEOFF);
+    ASSERT_EQ(events.size(), expected);
+    std::size_t at = 0;
+    for (const Case& c : sent) {
+        SCOPED_TRACE(c.what);
+        for (const Bytes& bytes : c.arrives)
+            EXPECT_EQ(bytes_of(events[at++]), bytes);
+        if (c.arrives.empty()) {
+            EXPECT_EQ(bytes_of(events[at++]), marker);
+        }
+    }
     stop_quietly(*d.child);
+}
+
+TEST_F(DornelBridge, AMessageThatFindsTheRingFullDamagesNothingThatFollows) {
+    BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE});
+    // A period of 1000 note-ons overflows the ring (it holds 186); a system-
+    // exclusive message behind them, whole or in pieces, then passes whole or
+    // not at all, and what follows in later periods passes whole.
+    constexpr int burst = 1000;
+    const Bytes long_message = sysex(300, 0x23), next_note{0x91, 5, 6}, short_message = sysex(30);
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "in pieces" : "whole");
+        seq.clear_received();
+        std::vector<JackOutgoing> period;
+        for (int i = 0; i < burst; ++i)
+            period.push_back({0, numbered_note(i)});
+        if (pieces) {
+            auto message = in_pieces(long_message);
+            period.insert(period.end(), message.begin(), message.end());
+        } else {
+            period.push_back({0, long_message});
+        }
+        jack.send_in_one_period(period, long_wait);
+        jack.send_in_one_period({{0, next_note}}, long_wait);
+        jack.send_in_one_period({{0, short_message}}, long_wait);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                seq.collect_for(10ms);
+                return !seq.received().empty() && bytes_of(seq.received().back()) == short_message;
+            },
+            long_wait));
+        std::vector<Bytes> received;
+        for (const SeqEvent& e : seq.received())
+            received.push_back(bytes_of(e));
+        ASSERT_GE(received.size(), 2u);
+        EXPECT_EQ(received.back(), short_message);
+        received.pop_back();
+        EXPECT_EQ(received.back(), next_note);
+        received.pop_back();
+        if (!received.empty() && received.back() == long_message) received.pop_back();
+        // What is left is a part of the burst, in order, every event whole.
+        int next = 0;
+        for (const Bytes& bytes : received) {
+            while (next < burst && numbered_note(next) != bytes)
+                ++next;
+            ASSERT_LT(next, burst) << "an event that was not sent, or out of order";
+            ++next;
+        }
+    }
+    auto lines = d.child->err_lines();
+    EXPECT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines, std::vector<std::string>(lines.size(),
+                                              "Overflow, MIDI events are coming in too fast!"));
+    d.child->signal(SIGTERM);
+    EXPECT_EQ(d.child->wait_exit(long_wait), 0);
+    EXPECT_EQ(d.child->out(), "");
 }
 
 TEST_F(DornelBridge, APeriodBeyondTheRingDropsEventsReportsThemAndCorruptsNone) {
@@ -252,7 +370,7 @@ TEST_F(DornelBridge, KeepsRunningWhenTheJackServerStopsUntilASignal) {
     server.stop();
     EXPECT_FALSE(wait_until([&] { return !bridge.running(); }, 2s)) << "it stopped with the server";
     bridge.signal(SIGTERM);
-    EXPECT_EQ(bridge.wait_exit(long_wait), 0);
+    EXPECT_EQ(bridge.wait_exit(long_wait), 0) << bridge.err();
     EXPECT_EQ(lines_among(bridge.err_lines(), our_lines), std::vector<std::string>{});
     EXPECT_EQ(bridge.out(), "");
 }

@@ -373,7 +373,10 @@ TEST_F(Faults, VelkinThroughAMinuteOfFloodHandsOnOnlyWhatWasSentInOrder) {
     ASSERT_TRUE(wait_read_all(b));
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
     std::vector<Bytes> received;
-    for (const auto& e : jack.received())
+    // Where the server hands each message to the receiver in pieces, the
+    // pieces are joined again: the bridge sent each in one JACK event.
+    for (const auto& e :
+         sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received())
         received.push_back(e.bytes);
     std::cout << "velkin_bridge flood: " << sent << " sent, " << received.size() << " came out\n";
     EXPECT_GT(received.size(), 0u);

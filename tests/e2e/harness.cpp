@@ -149,6 +149,29 @@ bool on_pipewire() {
     return pipewire;
 }
 
+int pipewire_release() {
+    static const int release = [] {
+        // "3.1.4.2 (using PipeWire 1.4.2)"
+        std::string version = jack_get_version_string();
+        auto at = version.find("PipeWire ");
+        if (at == std::string::npos) return 0;
+        int major = 0, minor = 0;
+        std::sscanf(version.c_str() + at + 9, "%d.%d", &major, &minor);
+        return major * 100 + minor;
+    }();
+    return release;
+}
+
+// Measured: 1.4.2 (Debian 13) does both, 1.6.9 neither, as 0.3.65 (Debian
+// 12). The 1.5 series between them, never in Debian, is taken to be 1.4's.
+bool sysex_in_pieces() {
+    return pipewire_release() >= 104 && pipewire_release() < 106;
+}
+
+bool splits_events() {
+    return sysex_in_pieces();
+}
+
 namespace {
 
 // PipeWire's clients find a daemon by the name of its socket in

@@ -62,6 +62,22 @@ class Child {
 // PipeWire's JACK library, and each JackServer is a PipeWire daemon.
 bool on_pipewire();
 
+// The PipeWire release behind PipeWire's JACK library as major * 100 +
+// minor (104 for 1.4.2), from the library's version string; 0 on jackd2.
+int pipewire_release();
+
+// Whether the JACK server hands a JACK client a system-exclusive message in
+// pieces, one event per MIDI 2.0 packet: F0 and 6 bytes, then 6 bytes each,
+// the last ending in F7. PipeWire 1.4 does, which carries MIDI as MIDI 2.0
+// packets; jackd2, PipeWire 0.3 and PipeWire 1.6 hand each message on as it
+// was sent.
+bool sysex_in_pieces();
+
+// Whether the JACK server hands a JACK client a JACK event that holds
+// several messages as one event per message. PipeWire 1.4 does; jackd2,
+// PipeWire 0.3 and PipeWire 1.6 hand the event on as it was sent.
+bool splits_events();
+
 // Whether a JACK server held with SIGSTOP holds the boundary between two
 // periods, so that what the bridges take in meanwhile goes out in the next
 // period. jackd2 does; a PipeWire daemon, once let go, runs the periods it

@@ -133,9 +133,20 @@ TEST_F(VelkinBridge, ForwardsShortSysexAndDropsLongSysexAndEventsWithoutMidiForm
     }
     seq.send_midi({0x91, 1, 2}, v.port); // the last one, so we know when all were handled
 
-    auto events = jack.wait_events(2, long_wait);
+    ASSERT_TRUE(wait_until(
+        [&] { return !jack.received().empty() && jack.received().back().bytes[0] == 0x91; },
+        long_wait));
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
-    events = jack.received();
+    auto events = jack.received();
+    if (sysex_in_pieces()) {
+        // The bridge puts the message into one JACK event; the server hands
+        // it to the receiver in three.
+        std::vector<std::size_t> sizes;
+        for (const auto& e : events)
+            sizes.push_back(e.bytes.size());
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{7, 6, 2, 3}));
+        events = peers::join_sysex_pieces(events);
+    }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].bytes, sysex(15));
     EXPECT_EQ(events[1].bytes, (Bytes{0x91, 1, 2}));

@@ -3,6 +3,11 @@
 # that the installed programs work, then removes it and checks that nothing of
 # it is left. Needs root; changes the machine's installed packages while it
 # runs.
+#
+# PACKAGE_DEB  the package to test, built already (in a release's VM, which
+#              has no network to build with); otherwise scripts/package.sh
+#              builds this machine's.
+# PACKAGE_BUILD_DIR  the build whose demo tune to play (default build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -11,7 +16,7 @@ fail() { echo "test-package: FAILED: $*" >&2; exit 1; }
 dpkg-query -W -f='${Status}' midi-bridges 2>/dev/null | grep -q 'install ok installed' &&
   fail "midi-bridges is installed already; remove it first"
 
-deb=$(scripts/package.sh | tail -n 1)
+deb=${PACKAGE_DEB:-$(scripts/package.sh | tail -n 1)}
 # Debian's checker: no error and no warning (information tags are allowed).
 lintian --fail-on error,warning "$deb" >/tmp/test-package.lintian 2>&1 ||
   { cat /tmp/test-package.lintian; fail "lintian reports errors or warnings"; }
@@ -69,7 +74,7 @@ echo "test-package: without a sequencer each program says so and exits 1"
 
 # With one, a tune goes through both installed programs, and a user manager
 # runs the installed units.
-run="env VELKIN_BRIDGE=/usr/bin/velkin_bridge DORNEL_BRIDGE=/usr/bin/dornel_bridge demo/run-demo.sh build"
+run="env VELKIN_BRIDGE=/usr/bin/velkin_bridge DORNEL_BRIDGE=/usr/bin/dornel_bridge demo/run-demo.sh ${PACKAGE_BUILD_DIR:-build}"
 run+=" && tests/package/test-units.sh"
 if [ -c /dev/snd/seq ]; then
   sh -c "$run" >/tmp/test-package.vm 2>&1 ||

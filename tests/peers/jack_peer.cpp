@@ -9,6 +9,22 @@
 
 namespace peers {
 
+std::vector<JackEvent> join_sysex_pieces(const std::vector<JackEvent>& events) {
+    std::vector<JackEvent> joined;
+    bool joining = false;
+    for (const JackEvent& e : events) {
+        if (joining && !e.bytes.empty() && e.bytes[0] < 0x80) {
+            auto& message = joined.back().bytes;
+            message.insert(message.end(), e.bytes.begin(), e.bytes.end());
+            joining = e.bytes.back() != 0xf7;
+            continue;
+        }
+        joined.push_back(e);
+        joining = !e.bytes.empty() && e.bytes[0] == 0xf0 && e.bytes.back() != 0xf7;
+    }
+    return joined;
+}
+
 JackPeer::JackPeer(const std::string& name, std::size_t capacity)
     : max_entries_(capacity), max_bytes_(capacity * 16 + (1 << 22)), entries_(capacity),
       bytes_(max_bytes_) {

@@ -25,6 +25,12 @@ struct JackOutgoing {
     std::vector<unsigned char> bytes;
 };
 
+// `events` with every system-exclusive message that came in pieces (an
+// event of F0 without F7, then events of data bytes, the last ending in F7)
+// joined into one event, at the first piece's frame and period: what a
+// server that hands such messages on in pieces was sent.
+std::vector<JackEvent> join_sysex_pieces(const std::vector<JackEvent>& events);
+
 class JackPeer {
   public:
     // Opens a client on the running server (never starts one) and activates

@@ -9,6 +9,10 @@
 #   vm_results  host directory below vm_rw that holds command.sh and receives
 #               the exit status
 #   vm_workdir  host directory in which to run the command
+#   vm_repo     where the checkout is shared on its own (tag "repo",
+#               read-only), when the root is a release root of the build
+#               tree's and not the host's; empty otherwise
+#   vm_root_rw  1: the root is mounted read-write (a release root only)
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -29,7 +33,9 @@ for m in $(cat /modules.list); do
 done
 
 mkdir -p /hostroot /newroot
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro hostroot /hostroot ||
+root_mode=ro
+[ "$vm_root_rw" = 1 ] && root_mode=rw
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,$root_mode hostroot /hostroot ||
   fail "the host's root did not mount"
 mount --bind /hostroot /newroot || fail "the host's root did not bind"
 
@@ -41,7 +47,7 @@ for d in /tmp /run /var/tmp /root /dev/shm; do
   mount -t tmpfs -o mode=1777 tmpfs "/newroot$d" || fail "tmpfs on $d did not mount"
   # A working directory below a fresh tmpfs (a checkout in /tmp, say) stays
   # visible: the host's copy is bound back in.
-  case "$vm_workdir/" in
+  [ -z "$vm_repo" ] && case "$vm_workdir/" in
     "$d"/*)
       mkdir -p "/newroot$vm_workdir"
       mount --bind "/hostroot$vm_workdir" "/newroot$vm_workdir" ||
@@ -50,6 +56,12 @@ for d in /tmp /run /var/tmp /root /dev/shm; do
   esac
 done
 chmod 700 /newroot/root
+
+if [ -n "$vm_repo" ]; then
+  mkdir -p "/newroot$vm_repo" 2>/dev/null
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro repo "/newroot$vm_repo" ||
+    fail "the checkout did not mount"
+fi
 
 mkdir -p "/newroot$vm_rw" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 rwshare "/newroot$vm_rw" ||

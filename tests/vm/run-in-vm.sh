@@ -14,10 +14,17 @@
 # VM_TIMEOUT seconds before the guest is given up (default 1500)
 # VM_MEMORY  the guest's memory in MiB (default 2048: the sanitizer build's
 #            floods need more than 1 GiB)
-# VM_EXTRA_MODULES more modules to load, in order, after the sequencer's: for
-#            instance "snd-rawmidi snd-seq-midi-event snd-seq-virmidi
-#            snd-virmidi" for virtual raw MIDI cards, or "snd-pcm snd-dummy"
-#            for a dummy sound card
+# VM_EXTRA_MODULES more modules to load after the sequencer's (with what
+#            they need): for instance "snd-virmidi" for virtual raw MIDI
+#            cards, or "snd-dummy" for a dummy sound card
+# VM_RELEASE, VM_ARCH  a Debian release and architecture other than this
+#            machine's (trixie, sid; arm64): the guest boots that release's
+#            kernel and runs the command in that release's root
+#            (tests/vm/release-root.sh makes it, once), with the checkout
+#            shared read-only at its own path and the build tree read-write.
+#            Another architecture runs under qemu-system-aarch64.
+# VM_ROOT_WRITABLE=1  with VM_RELEASE or VM_ARCH: the release root is
+#            writable in the guest, for a package that apt-get installs there
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -31,50 +38,113 @@ timeout_s=${VM_TIMEOUT:-1500}
 die() { echo "run-in-vm: $*" >&2; exit 1; }
 
 [ $# -ge 1 ] || die "usage: run-in-vm.sh 'command'"
-command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 is not installed"
-[ -x /bin/busybox ] || die "busybox-static is not installed"
 
-# Modules in load order: each one needs those before it.
-modules="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
-netfs fscache 9pnet 9pnet_virtio 9p
-soundcore snd snd-timer snd-hrtimer snd-seq-device snd-seq snd-seq-dummy
-${VM_EXTRA_MODULES:-}"
+host_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+host_arch=$(dpkg --print-architecture)
+release=${VM_RELEASE:-$host_release}
+arch=${VM_ARCH:-$host_arch}
+if [ "$release" = "$host_release" ] && [ "$arch" = "$host_arch" ]; then
+  # This machine's own root, and its release's kernel.
+  sysroot=/
+  busybox=/bin/busybox
+  vm_dir=$vm_dir/kernel-host
+else
+  sysroot=$("$here/release-root.sh" "$release" "$arch")
+  busybox=$sysroot/bin/busybox
+  vm_dir=$vm_dir/$release-$arch
+  # The checkout appears in the guest at its own path.
+  mkdir -p "$sysroot$repo"
+fi
+mkdir -p "$vm_dir"
+case $arch in
+  amd64) qemu=(qemu-system-x86_64 -cpu max) console=ttyS0 ;;
+  arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72) console=ttyAMA0 ;;
+  *) die "no VM for architecture $arch" ;;
+esac
+command -v "${qemu[0]}" >/dev/null || die "${qemu[0]} is not installed"
+[ -x "$busybox" ] || die "busybox-static is not installed in $sysroot"
+
+# What to load: the modules the guest needs, each after those it needs
+# (modules.dep); built into the kernel, a module needs no loading.
+wanted="virtio_pci 9pnet_virtio 9p snd-hrtimer snd-seq-dummy ${VM_EXTRA_MODULES:-}"
 
 prepare_kernel() {
   local pkg
+  if [ "$sysroot" != / ]; then
+    kroot=$sysroot/kernel/root
+    return
+  fi
+  kroot=$vm_dir/root
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
     awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
   [ -n "$pkg" ] || die "cannot find the kernel package behind linux-image-amd64 (run apt-get update)"
-  if [ -f "$vm_dir/kernel/$pkg.done" ]; then
+  if [ -f "$vm_dir/$pkg.done" ]; then
     return
   fi
-  rm -rf "$vm_dir/kernel"
-  mkdir -p "$vm_dir/kernel"
-  (cd "$vm_dir/kernel" && apt-get download "$pkg" >/dev/null 2>&1) ||
-    die "apt-get download $pkg failed"
-  dpkg-deb -x "$vm_dir/kernel/"*.deb "$vm_dir/kernel/root" || die "cannot unpack $pkg"
-  rm -f "$vm_dir/kernel/"*.deb
-  touch "$vm_dir/kernel/$pkg.done"
+  rm -rf "$vm_dir/root" "$vm_dir"/*.done
+  mkdir -p "$vm_dir/root"
+  (cd "$vm_dir" && apt-get download "$pkg" >/dev/null 2>&1) || die "apt-get download $pkg failed"
+  dpkg-deb -x "$vm_dir/"*.deb "$vm_dir/root" || die "cannot unpack $pkg"
+  rm -f "$vm_dir/"*.deb
+  touch "$vm_dir/$pkg.done"
+}
+
+# Prints the module files to load for $wanted, in load order, relative to
+# the kernel's module directory $1.
+modules_in_order() {
+  local dir=$1 builtin=$1/modules.builtin
+  # Later kernel packages ship the list of built-in modules only in
+  # depmod's binary form: a module that is not among the others then counts
+  # as built in (the guest fails loudly if the sequencer or 9p is missing).
+  [ -f "$builtin" ] || builtin=/dev/null
+  [ -f "$dir/modules.dep" ] || depmod -b "${dir%/lib/modules/*}" "$(basename "$dir")" 2>/dev/null ||
+    die "depmod failed for $dir"
+  awk -v wanted="$wanted" -v no_builtin_list="$([ "$builtin" = /dev/null ] && echo 1)" '
+    function norm(path, n) { n = path; sub(/.*\//, "", n); sub(/\.ko(\..*)?$/, "", n); gsub(/-/, "_", n); return n }
+    function add(name, i, k, d) {
+      if (name in done) return
+      done[name] = 1
+      k = split(deps[name], d, " ")
+      for (i = k; i >= 1; i--) add(norm(d[i]))
+      if (name in file) print file[name]
+    }
+    FILENAME != ARGV[2] { builtin[norm($1)] = 1; next }
+    { f = $1; sub(/:$/, "", f); n = norm(f); file[n] = f; $1 = ""; deps[n] = $0 }
+    END {
+      split(wanted, w, " ")
+      for (i = 1; i in w; i++) {
+        n = w[i]; gsub(/-/, "_", n)
+        if (!(n in file) && !(n in builtin) && !no_builtin_list) { print "MISSING " w[i]; exit 1 }
+        add(n)
+      }
+    }' "$builtin" "$dir/modules.dep"
 }
 
 prepare_initramfs() {
-  local kroot=$vm_dir/kernel/root stage=$vm_dir/initramfs.d m file
-  local stamp
-  stamp=$(cat "$here/init.sh" /bin/busybox <(echo "$modules") "$vm_dir"/kernel/*.done | md5sum | cut -d' ' -f1)
+  local stage=$vm_dir/initramfs.d m moddir list stamp
+  moddir=$(ls -d "$kroot"/lib/modules/* "$kroot"/usr/lib/modules/* 2>/dev/null | head -n 1 || true)
+  [ -n "$moddir" ] || die "no modules in the kernel package"
+  list=$(modules_in_order "$moddir") || die "module ${list#MISSING } is not in the kernel package"
+  stamp=$(cat "$here/init.sh" "$busybox" <(echo "$list") | md5sum | cut -d' ' -f1)
   if [ -f "$vm_dir/initramfs.cpio.gz" ] && [ "$(cat "$vm_dir/initramfs.stamp" 2>/dev/null)" = "$stamp" ]; then
     return
   fi
   rm -rf "$stage"
   mkdir -p "$stage"/{bin,proc,sys,dev,modules}
-  cp /bin/busybox "$stage/bin/busybox"
+  cp "$busybox" "$stage/bin/busybox"
   cp "$here/init.sh" "$stage/init"
   chmod 755 "$stage/init"
   : >"$stage/modules.list"
-  for m in $modules; do
-    file=$(find "$kroot/lib/modules" -name "$m.ko" -o -name "${m//_/-}.ko" -o -name "${m//-/_}.ko" | head -n 1)
-    [ -n "$file" ] || die "module $m is not in the kernel package"
-    cp "$file" "$stage/modules/$m.ko"
-    echo "$m" >>"$stage/modules.list"
+  for m in $list; do
+    name=$(basename "$m")
+    name=${name%%.ko*}
+    case $m in
+      *.ko.xz) xz -dc "$moddir/$m" ;;
+      *.ko.zst) zstd -dcq "$moddir/$m" ;;
+      *.ko.gz) gzip -dc "$moddir/$m" ;;
+      *) cat "$moddir/$m" ;;
+    esac >"$stage/modules/$name.ko" || die "cannot unpack module $m"
+    echo "$name" >>"$stage/modules.list"
   done
   (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$vm_dir/initramfs.cpio.gz"
   echo "$stamp" >"$vm_dir/initramfs.stamp"
@@ -83,21 +153,34 @@ prepare_initramfs() {
 case "$vm_dir/" in "$rw_dir"/*) ;; *) die "VM_DIR ($vm_dir) is not inside VM_RW_DIR ($rw_dir)" ;; esac
 prepare_kernel
 prepare_initramfs
-kernel=$(ls "$vm_dir"/kernel/root/boot/vmlinuz-* | head -n 1)
+# In /boot, or in later releases beside the modules.
+kernel=$(ls "$kroot"/boot/vmlinuz-* "$kroot"/usr/lib/modules/*/vmlinuz 2>/dev/null | head -n 1 || true)
+[ -n "$kernel" ] || die "no kernel image in $kroot"
+repo_share=()
+if [ "$sysroot" != / ]; then
+  repo_share=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap")
+fi
 
 results=$(mktemp -d "$vm_dir/results.XXXXXX")
 trap 'rm -rf "$results"' EXIT
 printf '%s\n' "$*" >"$results/command.sh"
 
-echo "run-in-vm: booting $(basename "$kernel") under QEMU (TCG) to run: $*"
+echo "run-in-vm: booting $(basename "$(dirname "$kernel")")/$(basename "$kernel") ($release, $arch) under QEMU (TCG) to run: $*"
+vm_repo= root_mode=,readonly=on root_rw=
+[ "$sysroot" = / ] || vm_repo=$repo
+if [ "${VM_ROOT_WRITABLE:-}" = 1 ]; then
+  [ "$sysroot" != / ] || die "VM_ROOT_WRITABLE is for release roots only; this machine's root stays read-only"
+  root_mode= root_rw=1
+fi
 set +e
-timeout --foreground -k 10 "$timeout_s" qemu-system-x86_64 \
-  -accel tcg,thread=multi -cpu max -m "${VM_MEMORY:-2048}" -smp 2 -nographic -no-reboot \
+timeout --foreground -k 10 "$timeout_s" "${qemu[@]}" \
+  -accel tcg,thread=multi -m "${VM_MEMORY:-2048}" -smp 2 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$vm_dir/initramfs.cpio.gz" \
-  -append "console=ttyS0 quiet panic=-1 vm_rw=$rw_dir vm_results=$results vm_workdir=$PWD" \
-  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -append "console=$console quiet panic=-1 vm_rw=$rw_dir vm_results=$results vm_workdir=$PWD vm_repo=$vm_repo vm_root_rw=$root_rw" \
+  -virtfs "local,path=$sysroot,mount_tag=hostroot,security_model=none$root_mode,multidevs=remap" \
+  "${repo_share[@]}" \
   -virtfs local,path="$rw_dir",mount_tag=rwshare,security_model=none,multidevs=remap \
-  -nic none </dev/null | tr -d '\r' | tee "$results/console.log" |
+  -nic none </dev/null | sed -u 's/\r//g' | tee "$results/console.log" |
   # Firmware chatter before our init speaks, and the power-off line, are noise.
   awk '!on && /vm-init:/ { on = 1; sub(/.*vm-init:/, "vm-init:") }
        on && !/reboot: Power down/ { print; fflush() }'
