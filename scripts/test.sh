@@ -6,6 +6,12 @@
 # the kernel's virtual MIDI card), all of it again on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each fuzz
 # target, and (as root) the Debian package installed, used and removed.
+# Then the same on Debian 13 (trixie), built in a root of that release and
+# run in a VM that boots its kernel (scripts/test-release.sh), and the
+# arm64 lane. Debian 12 is this machine's own release.
+#
+# TEST_RELEASES  the other releases to run, each as RELEASE or RELEASE:ARCH
+#                (default "trixie bookworm:arm64"; "" for this machine's only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +23,7 @@ echo "== host tests, sanitizer build"
 ctest --test-dir build/sanitize -L jack --output-on-failure
 
 echo "== end-to-end tests (jackd2, then PipeWire's JACK), then again on the sanitizer build"
-virtual_midi_card="snd-rawmidi snd-seq-midi-event snd-seq-virmidi snd-virmidi"
+virtual_midi_card="snd-virmidi"
 suite='ctest --test-dir build -L e2e --output-on-failure && ctest --test-dir build/sanitize -L e2e --output-on-failure'
 if [ -c /dev/snd/seq ]; then
   sh -c "$suite"
@@ -39,3 +45,13 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "skipped: installing the package needs root"
 fi
+
+for lane in ${TEST_RELEASES-trixie bookworm:arm64}; do
+  release=${lane%%:*} arch=
+  [ "$lane" = "$release" ] || arch=${lane#*:}
+  if [ "$(id -u)" -eq 0 ]; then
+    scripts/test-release.sh "$release" $arch
+  else
+    echo "== $lane: skipped: a release root needs root (debootstrap, chroot)"
+  fi
+done

@@ -182,8 +182,7 @@ timeout --foreground -k 10 "$timeout_s" "${qemu[@]}" \
   -virtfs local,path="$rw_dir",mount_tag=rwshare,security_model=none,multidevs=remap \
   -nic none </dev/null | sed -u 's/\r//g' | tee "$results/console.log" |
   # Firmware chatter before our init speaks, and the power-off line, are noise.
-  awk '!on && /vm-init:/ { on = 1; sub(/.*vm-init:/, "vm-init:") }
-       on && !/reboot: Power down/ { print; fflush() }'
+  sed -u -n '/vm-init:/,$ { s/.*vm-init:/vm-init:/; /reboot: Power down/d; p; }'
 qemu_status=${PIPESTATUS[0]}
 set -e
 
