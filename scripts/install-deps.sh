@@ -15,9 +15,10 @@ packages=(
   valgrind gdb clang libclang-rt-14-dev
   # the sequencer VM
   qemu-system-x86 busybox-static cpio
-  # release roots and the arm64 VM: debootstrap, programs of another
-  # architecture under qemu-user-static, the kernel modules unpacked
-  debootstrap qemu-user-static binfmt-support qemu-system-arm xz-utils zstd
+  # release roots and the arm64 lane: debootstrap, programs of another
+  # architecture under qemu-user-static, the kernel modules unpacked, the
+  # cross compiler
+  debootstrap qemu-user-static binfmt-support qemu-system-arm xz-utils zstd g++-aarch64-linux-gnu
   # peers, and PipeWire's JACK, which the end-to-end tests run on too
   jackd2 alsa-utils pipewire-bin pipewire-jack libspa-0.2-modules
   # benchmarks: Google Benchmark, and gnuplot for the latency plot

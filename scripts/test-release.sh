@@ -28,26 +28,45 @@ build=build/$release-$arch
 in_root() { tests/vm/in-root.sh "$root" "$@"; }
 vm() { VM_RELEASE=$release VM_ARCH=$arch tests/vm/run-in-vm.sh "$@"; }
 
-echo "== $lane: building in the release's root"
-for b in $builds; do
-  dir=$build options=
-  [ "$b" = plain ] || dir=$build/$b options=-DSANITIZE=ON
-  in_root sh -c "cmake -S . -B $dir $options >/dev/null && cmake --build $dir -j$(nproc)"
-done
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  echo "== $lane: building in the release's root"
+  for b in $builds; do
+    dir=$build options=
+    [ "$b" = plain ] || dir=$build/$b options=-DSANITIZE=ON
+    in_root sh -c "cmake -S . -B $dir $options >/dev/null && cmake --build $dir -j$(nproc)"
+  done
 
-echo "== $lane: host tests"
-in_root ctest --test-dir "$build" -LE 'e2e|vm' --output-on-failure
-case " $builds " in
-  *" sanitize "*) in_root ctest --test-dir "$build/sanitize" -L jack --output-on-failure ;;
-esac
+  echo "== $lane: host tests"
+  in_root ctest --test-dir "$build" -LE 'e2e|vm' --output-on-failure
+  case " $builds " in
+    *" sanitize "*) in_root ctest --test-dir "$build/sanitize" -L jack --output-on-failure ;;
+  esac
+  cross=
+else
+  # Built here by Debian's cross compiler against the root's libraries, many
+  # times faster than the root's own compiler under emulation; the programs
+  # that the build itself runs (the demo's tune maker) run under qemu-user.
+  # Plain build only. The host tests run in the VM, with the rest.
+  builds=plain
+  echo "== $lane: building with the cross compiler against the release's root"
+  PKG_CONFIG_SYSROOT_DIR=$root \
+    PKG_CONFIG_LIBDIR=$root/usr/lib/aarch64-linux-gnu/pkgconfig:$root/usr/share/pkgconfig \
+    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=tests/vm/cross-$arch.cmake \
+    -DRELEASE_ROOT="$root" >/dev/null
+  QEMU_LD_PREFIX=$root cmake --build "$build" -j"$(nproc)"
+  cross=1
+fi
 
 echo "== $lane: end-to-end tests in the release's VM"
-suite=
+steps=()
+[ -z "$cross" ] || steps+=("ctest --test-dir $build -LE 'e2e|vm' --output-on-failure")
 for b in $builds; do
   dir=$build
   [ "$b" = plain ] || dir=$build/$b
-  suite+="${suite:+ && }ctest --test-dir $dir -L e2e $e2e --output-on-failure"
+  steps+=("ctest --test-dir $dir -L e2e $e2e --output-on-failure")
 done
+suite=$(printf '%s && ' "${steps[@]}")
+suite=${suite% && }
 # The kernel's virtual raw MIDI card, where the release's kernel has it, for
 # the raw-device tests; they are skipped without it.
 modules=
@@ -55,5 +74,12 @@ modules=
 VM_EXTRA_MODULES=$modules VM_TIMEOUT=${VM_TIMEOUT:-3600} vm "$suite"
 
 echo "== $lane: Debian package"
-deb=$(in_root scripts/package.sh "$build" | tail -n 1)
+# Built by the release's own tools in its root, so that its Depends come
+# from the release's libraries: from the build above, or for another
+# architecture from a tree of the programs alone.
+if [ -z "$cross" ]; then
+  deb=$(in_root scripts/package.sh "$build" | tail -n 1)
+else
+  deb=$(in_root scripts/package.sh "$build/package-build" -DBUILD_TESTING=OFF | tail -n 1)
+fi
 VM_ROOT_WRITABLE=1 vm "PACKAGE_DEB=$deb PACKAGE_BUILD_DIR=$build tests/package/test-package.sh"

@@ -372,15 +372,32 @@ TEST_F(Faults, VelkinThroughAMinuteOfFloodHandsOnOnlyWhatWasSentInOrder) {
     long sent = flood.stop();
     ASSERT_TRUE(wait_read_all(b));
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
-    std::vector<Bytes> received;
     // Where the server hands each message to the receiver in pieces, the
     // pieces are joined again: the bridge sent each in one JACK event.
-    for (const auto& e :
-         sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received())
-        received.push_back(e.bytes);
-    std::cout << "velkin_bridge flood: " << sent << " sent, " << received.size() << " came out\n";
+    auto events = sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
+    // In an xrun the server may run the receiver while the bridge is late,
+    // with what the bridge's port buffer held before or holds half written,
+    // and the receiver may then see messages twice or out of order, a period
+    // apart: that is the server's. From the period before the one in which
+    // the receiver is told of an xrun to the second after it, every message
+    // must be whole and one that was sent; everywhere else, too, what came
+    // out must be a part of what was sent, in order.
+    auto xruns = jack.xrun_periods();
+    auto next_to_an_xrun = [&](std::uint64_t period) {
+        for (std::uint64_t x : xruns)
+            if (period + 1 >= x && period <= x + 2) return true;
+        return false;
+    };
+    std::vector<Bytes> received, near_xruns;
+    for (const auto& e : events)
+        (next_to_an_xrun(e.period) ? near_xruns : received).push_back(e.bytes);
+    std::cout << "velkin_bridge flood: " << sent << " sent, " << events.size() << " came out, "
+              << near_xruns.size() << " of them next to the " << xruns.size()
+              << " xruns the receiver was told of\n";
     EXPECT_GT(received.size(), 0u);
     EXPECT_TRUE(in_order_part_of_sent(received, sent));
+    for (const Bytes& bytes : near_xruns)
+        ASSERT_TRUE(in_order_part_of_sent({bytes}, sent));
     EXPECT_EQ(velkin_lines_other_than_overflow(b.child->err_lines()), std::vector<std::string>{});
     b.child->signal(SIGTERM);
     EXPECT_EQ(b.child->wait_exit(long_wait), 0);

@@ -35,6 +35,7 @@ JackPeer::JackPeer(const std::string& name, std::size_t capacity)
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!in_ || !out_) throw std::runtime_error("JACK peer: cannot register ports");
     jack_set_process_callback(client_, &JackPeer::process, this);
+    jack_set_xrun_callback(client_, &JackPeer::on_xrun, this);
     if (jack_activate(client_) != 0) throw std::runtime_error("JACK peer: cannot activate");
 }
 
@@ -54,6 +55,20 @@ void JackPeer::connect(const std::string& source, const std::string& destination
     int result = jack_connect(client_, source.c_str(), destination.c_str());
     if (result != 0 && result != EEXIST)
         throw std::runtime_error("JACK peer: cannot connect " + source + " to " + destination);
+}
+
+int JackPeer::on_xrun(void* self) {
+    auto* peer = static_cast<JackPeer*>(self);
+    std::size_t count = peer->xrun_count_.load(std::memory_order_relaxed);
+    if (count == peer->xruns_.size()) return 0;
+    peer->xruns_[count] = peer->period_.load();
+    peer->xrun_count_.store(count + 1, std::memory_order_release);
+    return 0;
+}
+
+std::vector<std::uint64_t> JackPeer::xrun_periods() const {
+    std::size_t count = xrun_count_.load(std::memory_order_acquire);
+    return {xruns_.begin(), xruns_.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 int JackPeer::process(jack_nframes_t nframes, void* self) {

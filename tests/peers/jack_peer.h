@@ -63,9 +63,13 @@ class JackPeer {
     }
     // Waits until `count` more process cycles have run.
     bool wait_periods(std::uint64_t count, std::chrono::milliseconds timeout) const;
+    // The process cycles (numbered as JackEvent::period) at which the server
+    // told this client of an xrun, since it was opened.
+    std::vector<std::uint64_t> xrun_periods() const;
 
   private:
     static int process(jack_nframes_t nframes, void* self);
+    static int on_xrun(void* self);
     int process(jack_nframes_t nframes);
 
     // What the process callback records goes into storage made up front and
@@ -89,6 +93,10 @@ class JackPeer {
     std::atomic<std::size_t> entry_count_{0};
     std::size_t first_entry_ = 0; // clear_received() moves it
     std::atomic<std::uint64_t> period_{0};
+
+    // Written on the library's notification thread, published by the count.
+    std::vector<std::uint64_t> xruns_ = std::vector<std::uint64_t>(4096);
+    std::atomic<std::size_t> xrun_count_{0};
 
     std::vector<JackOutgoing> outgoing_;
     std::atomic<bool> outgoing_pending_{false};
