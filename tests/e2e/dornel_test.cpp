@@ -163,6 +163,21 @@ Bytes bytes_of(const SeqEvent& e) {
     }
 }
 
+// Whether `received` is a part of the numbered notes 0 to `burst` - 1, in
+// order, every one whole.
+::testing::AssertionResult in_order_part_of_burst(const std::vector<Bytes>& received, int burst) {
+    int next = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        while (next < burst && numbered_note(next) != received[i])
+            ++next;
+        if (next == burst)
+            return ::testing::AssertionFailure()
+                   << "event " << i << " was not sent, or came out of order";
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(DornelBridge, SendsWhatEachJackEventStartsWithAndSysexUpTo1024BytesWhole) {
     BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE});
     const Bytes marker{0xc2, 9};
@@ -269,14 +284,7 @@ TEST_F(DornelBridge, AMessageThatFindsTheRingFullDamagesNothingThatFollows) {
         EXPECT_EQ(received.back(), next_note);
         received.pop_back();
         if (!received.empty() && received.back() == long_message) received.pop_back();
-        // What is left is a part of the burst, in order, every event whole.
-        int next = 0;
-        for (const Bytes& bytes : received) {
-            while (next < burst && numbered_note(next) != bytes)
-                ++next;
-            ASSERT_LT(next, burst) << "an event that was not sent, or out of order";
-            ++next;
-        }
+        EXPECT_TRUE(in_order_part_of_burst(received, burst));
     }
     auto lines = d.child->err_lines();
     EXPECT_GE(lines.size(), 2u);
@@ -301,15 +309,10 @@ TEST_F(DornelBridge, APeriodBeyondTheRingDropsEventsReportsThemAndCorruptsNone) 
     const auto& received = seq.collect_for(1s);
     EXPECT_GE(received.size(), 186u);
     EXPECT_LT(received.size(), static_cast<std::size_t>(burst));
-    // What arrives is a part of what was sent, in order, every event whole.
-    int next = 0;
-    for (const SeqEvent& e : received) {
-        ASSERT_EQ(e.type, SND_SEQ_EVENT_NOTEON);
-        while (next < burst && numbered_note(next) != note_of(e))
-            ++next;
-        ASSERT_LT(next, burst) << "an event that was not sent, or out of order";
-        ++next;
-    }
+    std::vector<Bytes> notes;
+    for (const SeqEvent& e : received)
+        notes.push_back(bytes_of(e));
+    EXPECT_TRUE(in_order_part_of_burst(notes, burst));
     auto lines = d.child->err_lines();
     EXPECT_GE(lines.size(), 1u);
     EXPECT_EQ(lines, std::vector<std::string>(lines.size(),
