@@ -25,9 +25,10 @@ void on_stop_signal(int) {
 
 // The JACK server has gone (stopped or died). The bridge runs on until a
 // signal stops it, as before; but the stop then leaves the client unclosed:
-// its connection is gone, and PipeWire 1.4's JACK library, closing a client
-// whose daemon has gone, frees memory twice and aborts the process. The
-// process ends right after, and the kernel closes what the client held.
+// its connection is gone, and PipeWire's JACK library (1.4 and 1.6 alike),
+// closing a client whose daemon has gone, frees memory twice and aborts the
+// process. The process ends right after, and the kernel closes what the
+// client held.
 std::atomic<bool> jack_gone{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
