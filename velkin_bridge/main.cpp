@@ -36,12 +36,20 @@ void on_stop_signal(int) {
     request_stop();
 }
 
+// The JACK server has gone: the stop then leaves the client unclosed. Its
+// connection is gone, and PipeWire's JACK library (1.6), closing a client
+// whose daemon has gone, frees memory twice and aborts the process. The
+// process ends right after, and the kernel closes what the client held.
+std::atomic<bool> jack_gone{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // Runs on a JACK thread, which the library may cancel at any instruction
 // while it closes the client; JACK asks for a handler as safe as a signal
 // handler. One write(2): no stdio lock that a cancelled thread could keep.
 void on_jack_shutdown(void*) {
     constexpr char line[] = "JACK shutdown notification received.\n";
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+    jack_gone.store(true);
     request_stop();
 }
 
@@ -114,8 +122,10 @@ int main(int argc, char* argv[]) {
         report_overflow();
     }
 
-    jack_client_close(jack_client);
-    jack_ringbuffer_free(event_ring);
+    if (!jack_gone.load()) {
+        jack_client_close(jack_client);
+        jack_ringbuffer_free(event_ring);
+    }
     snd_seq_close(seq);
     return 0;
 }

@@ -279,7 +279,7 @@ TEST_F(VelkinBridge, StopsWhenTheJackServerShutsDown) {
         << "monitor: " << monitor.err() << "server: " << server.process().err();
     ASSERT_TRUE(bridge.running()) << bridge.err();
     server.stop();
-    EXPECT_EQ(bridge.wait_exit(long_wait), 0);
+    EXPECT_EQ(bridge.wait_exit(long_wait), 0) << bridge.err();
     EXPECT_EQ(lines_among(bridge.err_lines(), our_lines),
               std::vector<std::string>{"JACK shutdown notification received."});
     EXPECT_EQ(bridge.out(), "");
