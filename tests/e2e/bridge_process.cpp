@@ -35,6 +35,13 @@ BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::stri
                            const std::map<std::string, std::string>& env) {
     BridgeProcess bridge{std::make_unique<Child>(argv, env), {}};
     QuietJack quiet;
+    // Its JACK port is connected only once jack_activate has returned. JACK2
+    // lets a port be connected as soon as the client has marked itself
+    // active, before the server has put it into its graph: the client
+    // connected to it then waits for a client that the server never runs,
+    // and a server in sync mode waits for that, ten times its client timeout
+    // (five minutes, as e2e_memcheck runs it), before it runs the next cycle
+    // that the bridge's jack_activate is waiting for.
     bool up = wait_until(
         [&] {
             if (!bridge.child->running()) return true;
@@ -43,9 +50,11 @@ BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::stri
             auto ports = seq.ports_of(*client);
             if (ports.empty()) return false;
             bridge.port = {*client, ports[0].port};
+            if (!catches_signals(bridge.child->pid(), {SIGINT, SIGTERM}) ||
+                !waiting_in_main_loop(bridge.child->pid()))
+                return false;
             int connected = connect();
-            return (connected == 0 || connected == EEXIST) &&
-                   catches_signals(bridge.child->pid(), {SIGINT, SIGTERM});
+            return connected == 0 || connected == EEXIST;
         },
         long_wait);
     if (!up || !bridge.child->running())
@@ -74,7 +83,6 @@ BridgeProcess start_velkin(peers::SeqPeer& seq, peers::JackPeer& jack,
             return jack_connect(jack.client(), (name + ":capture").c_str(), jack.in_port().c_str());
         },
         env);
-    wait_main_loop(bridge, name);
     // Until a message has passed, the new connection may not carry any.
     auto send = [&](const Bytes& probe) { seq.send_midi(probe, bridge.port); };
     auto arrived = [&](const Bytes& probe) {

@@ -15,16 +15,16 @@ struct BridgeProcess {
 };
 
 // Starts `argv` and waits until the bridge runs: a sequencer client named
-// `name` has its port, `connect` has made its JACK connection (returning 0,
-// or EEXIST once an earlier attempt made it), which needs an active JACK
-// client, and SIGINT and SIGTERM are handled.
+// `name` has its port, SIGINT and SIGTERM are handled, its main thread waits
+// in its main loop (so its JACK client is active), and then `connect` has
+// made its JACK connection (returning 0, or EEXIST once an earlier attempt
+// made it).
 BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::string& name,
                            peers::SeqPeer& seq, const std::function<int()>& connect,
                            const std::map<std::string, std::string>& env = {});
 
-// Waits until velkin_bridge, started by start_bridge, runs its main loop. Its
-// JACK port can be connected while jack_activate has yet to return, and a
-// JACK server held (SIGSTOP) then would hold the bridge's main thread too.
+// Waits until velkin_bridge, started by start_bridge, has read all that was
+// sent to it and waits in its main loop again.
 void wait_main_loop(const BridgeProcess& velkin, const std::string& name);
 
 // Starts velkin_bridge, `argv` being the program and its arguments (behind a

@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,15 +364,32 @@ std::string describe_threads(pid_t pid) {
     return out;
 }
 
-bool waiting_in_poll(pid_t pid) {
+namespace {
+
+// The system call the process's main thread waits in, or -1.
+long main_thread_syscall(pid_t pid) {
     std::istringstream syscall(read_file("/proc/" + std::to_string(pid) + "/syscall"));
     long number = -1;
     syscall >> number;
-#ifdef __x86_64__
-    return number == 7 || number == 271; // poll, ppoll
-#else
-    return number == 73; // ppoll
+    return number;
+}
+
+bool is_poll(long number) {
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
 #endif
+    return number == SYS_ppoll;
+}
+
+} // namespace
+
+bool waiting_in_poll(pid_t pid) {
+    return is_poll(main_thread_syscall(pid));
+}
+
+bool waiting_in_main_loop(pid_t pid) {
+    long number = main_thread_syscall(pid);
+    return is_poll(number) || number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
 Stopped::Stopped(pid_t pid) : pid_(pid) {

@@ -171,6 +171,11 @@ std::string describe_threads(pid_t pid);
 // Whether the process's main thread is blocked in poll().
 bool waiting_in_poll(pid_t pid);
 
+// Whether a bridge's main thread waits in its main loop: in poll()
+// (velkin_bridge) or in its pause (dornel_bridge). Both get there only once
+// jack_activate has returned.
+bool waiting_in_main_loop(pid_t pid);
+
 // Keeps a process stopped (SIGSTOP) for as long as it lives; SIGCONT after.
 class Stopped {
   public:
