@@ -20,8 +20,15 @@ export JACK_DEFAULT_SERVER=bridges_demo JACK_NO_START_SERVER=1
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Last started, first stopped, each waited for: the JACK clients end while
+  # their server still runs. jack_midi_dump (jack-example-tools 4, Debian 13)
+  # takes SIGTERM as a request and ends at its next process cycle; with its
+  # server stopped at the same moment, that cycle never comes.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,7 +42,10 @@ wait_for() {
 }
 
 step "Starting a JACK server (dummy driver: 48000 Hz, 1024 frames a period)"
-jackd -n bridges_demo --no-realtime -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
+# --sync: the server waits for a client that is late in its period. Run as
+# by default, on a loaded machine a late period of velkin_bridge reaches
+# dornel_bridge twice, or not at all (the server's handling of an xrun).
+jackd -n bridges_demo --no-realtime --sync -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
 pids+=($!)
 jack_wait -w -t 30 >/dev/null 2>&1 || fail "the JACK server did not start: $(cat "$work/jackd.log")"
 echo "JACK server running."

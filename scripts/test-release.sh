@@ -63,11 +63,7 @@ steps=()
 for b in $builds; do
   dir=$build
   [ "$b" = plain ] || dir=$build/$b
-  # The demo runs in the package test below, with the installed programs.
-  # Under CTest on Debian 13, after the velkin and dornel binaries, it has
-  # hung where it passes alone and in the same sequence outside CTest: not
-  # yet explained, so it is left to the package test here.
-  steps+=("ctest --test-dir $dir -L e2e -E e2e_demo_round_trip $e2e --output-on-failure")
+  steps+=("ctest --test-dir $dir -L e2e $e2e --output-on-failure")
 done
 suite=$(printf '%s && ' "${steps[@]}")
 suite=${suite% && }

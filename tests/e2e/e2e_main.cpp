@@ -33,9 +33,9 @@ class SuiteEnvironment : public ::testing::Environment {
         // misses its period (an xrun) loses that period's MIDI.
         e2e::JackServer::Options options;
 #if SUITE_SERVER_WAITS
-        // For clients that valgrind slows down many times over: jackd waits
-        // for each (sync mode), for up to 30 s, instead of running the
-        // period without a client that is late.
+        // For clients that are late on purpose, or that valgrind slows down
+        // many times over: jackd waits for each (sync mode), for up to 30 s,
+        // instead of running the next period without a client that is late.
         options.jackd_options = {"--sync", "--timeout", "30000"};
 #endif
         server_ = std::make_unique<e2e::JackServer>(name, e2e::suite_period, options);

@@ -4,6 +4,7 @@
 #include "bridge_process.h"
 #include "harness.h"
 #include "jack_peer.h"
+#include "numbered_messages.h"
 #include "seq_peer.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <thread>
 
 using namespace e2e;
@@ -23,28 +25,6 @@ using peers::SeqPeer;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-// Numbered system-exclusive messages of 10 bytes: F0 7D, the number in five
-// 7-bit bytes, two check bytes, F7. A message that was cut, joined or altered
-// on its way does not read back.
-Bytes numbered_message(long number) {
-    Bytes m{0xf0, 0x7d};
-    for (int i = 0; i < 5; ++i)
-        m.push_back(static_cast<unsigned char>(number >> (7 * i) & 0x7f));
-    m.push_back(static_cast<unsigned char>((m[2] + m[3] + m[4] + m[5] + m[6]) * 31 & 0x7f));
-    m.push_back(static_cast<unsigned char>((m[2] ^ m[4] ^ m[6] ^ 0x55) & 0x7f));
-    m.push_back(0xf7);
-    return m;
-}
-
-// The number of a message made by numbered_message, or -1.
-long number_of(const Bytes& m) {
-    if (m.size() != 10 || m[0] != 0xf0 || m[1] != 0x7d || m[9] != 0xf7) return -1;
-    long number = 0;
-    for (int i = 0; i < 5; ++i)
-        number |= static_cast<long>(m[2 + i]) << (7 * i);
-    return numbered_message(number) == m ? number : -1;
-}
 
 // Whether every message of `received` is a numbered message that was sent
 // (numbers 0 to sent - 1), each once, in the order sent.
@@ -120,6 +100,18 @@ std::vector<JackOutgoing> flood_period(long& sent) {
     return events;
 }
 
+// Splits what a JACK receiver got from velkin_bridge: `disturbed` takes the
+// messages of the receiver's runs that an xrun disturbed (see
+// peers::disturbed_runs), in which jackd2 hands the receiver the bridge's
+// output of one cycle twice or half rewritten, so that they may come twice
+// or out of order; `received` the others, which must be in order, each once.
+void split_by_runs(const std::vector<peers::JackEvent>& events, std::vector<Bytes>& received,
+                   std::vector<Bytes>& disturbed) {
+    std::set<std::uint64_t> runs = peers::disturbed_runs(events);
+    for (const auto& e : events)
+        (runs.count(e.period) ? disturbed : received).push_back(e.bytes);
+}
+
 class Faults : public ::testing::Test {
   protected:
     SeqPeer seq{"faults_test_seq"};
@@ -156,12 +148,8 @@ TEST_F(Faults, VelkinStopsInOrderWhenTheJackServerEndsOrDiesMidStream) {
 // name `name`.
 BridgeProcess start_on_server(const std::string& program, const std::string& name,
                               const JackServer& server, SeqPeer& seq) {
-    BridgeProcess b = start_bridge(
+    return start_bridge(
         {program, name}, name, seq, [] { return 0; }, server.client_env());
-    // velkin_bridge handles stop signals before it activates its JACK client:
-    // wait until it is past that, in its main loop.
-    if (program == VELKIN_BRIDGE) wait_main_loop(b, name);
-    return b;
 }
 
 // The bound on a stop is 2 s; this leaves room for a loaded machine.
@@ -232,7 +220,6 @@ TEST_F(Faults, VelkinEndsWithinTheBoundWhenTheJackLibraryHangsInItsClose) {
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     BridgeProcess b = start_bridge(
         {VELKIN_BRIDGE, "deadlock_velkin"}, "deadlock_velkin", seq, [] { return 0; }, env);
-    wait_main_loop(b, "deadlock_velkin");
     SeqFlood flood(seq, b.port, 1);
     ASSERT_TRUE(wait_until([&] { return flood.sent() > 50; }, long_wait));
     server.process().signal(SIGTERM);
@@ -375,28 +362,13 @@ TEST_F(Faults, VelkinThroughAMinuteOfFloodHandsOnOnlyWhatWasSentInOrder) {
     // Where the server hands each message to the receiver in pieces, the
     // pieces are joined again: the bridge sent each in one JACK event.
     auto events = sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
-    // In an xrun the server may run the receiver while the bridge is late,
-    // with what the bridge's port buffer held before or holds half written,
-    // and the receiver may then see messages twice or out of order, a period
-    // apart: that is the server's. From the period before the one in which
-    // the receiver is told of an xrun to the second after it, every message
-    // must be whole and one that was sent; everywhere else, too, what came
-    // out must be a part of what was sent, in order.
-    auto xruns = jack.xrun_periods();
-    auto next_to_an_xrun = [&](std::uint64_t period) {
-        for (std::uint64_t x : xruns)
-            if (period + 1 >= x && period <= x + 2) return true;
-        return false;
-    };
-    std::vector<Bytes> received, near_xruns;
-    for (const auto& e : events)
-        (next_to_an_xrun(e.period) ? near_xruns : received).push_back(e.bytes);
+    std::vector<Bytes> received, disturbed;
+    split_by_runs(events, received, disturbed);
     std::cout << "velkin_bridge flood: " << sent << " sent, " << events.size() << " came out, "
-              << near_xruns.size() << " of them next to the " << xruns.size()
-              << " xruns the receiver was told of\n";
+              << disturbed.size() << " of them in runs of the receiver that an xrun disturbed\n";
     EXPECT_GT(received.size(), 0u);
     EXPECT_TRUE(in_order_part_of_sent(received, sent));
-    for (const Bytes& bytes : near_xruns)
+    for (const Bytes& bytes : disturbed)
         ASSERT_TRUE(in_order_part_of_sent({bytes}, sent));
     EXPECT_EQ(velkin_lines_other_than_overflow(b.child->err_lines()), std::vector<std::string>{});
     b.child->signal(SIGTERM);

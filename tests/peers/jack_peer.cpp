@@ -25,6 +25,20 @@ std::vector<JackEvent> join_sysex_pieces(const std::vector<JackEvent>& events) {
     return joined;
 }
 
+std::set<std::uint64_t> disturbed_runs(const std::vector<JackEvent>& events) {
+    std::set<std::uint64_t> disturbed;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const JackEvent& e = events[i];
+        if (e.overtaken) disturbed.insert(e.period);
+        if (i > 0 && events[i - 1].period != e.period &&
+            events[i - 1].period_start == e.period_start) {
+            disturbed.insert(events[i - 1].period);
+            disturbed.insert(e.period);
+        }
+    }
+    return disturbed;
+}
+
 JackPeer::JackPeer(const std::string& name, std::size_t capacity)
     : max_entries_(capacity), max_bytes_(capacity * 16 + (1 << 22)), entries_(capacity),
       bytes_(max_bytes_) {
@@ -35,7 +49,6 @@ JackPeer::JackPeer(const std::string& name, std::size_t capacity)
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!in_ || !out_) throw std::runtime_error("JACK peer: cannot register ports");
     jack_set_process_callback(client_, &JackPeer::process, this);
-    jack_set_xrun_callback(client_, &JackPeer::on_xrun, this);
     if (jack_activate(client_) != 0) throw std::runtime_error("JACK peer: cannot activate");
 }
 
@@ -57,20 +70,6 @@ void JackPeer::connect(const std::string& source, const std::string& destination
         throw std::runtime_error("JACK peer: cannot connect " + source + " to " + destination);
 }
 
-int JackPeer::on_xrun(void* self) {
-    auto* peer = static_cast<JackPeer*>(self);
-    std::size_t count = peer->xrun_count_.load(std::memory_order_relaxed);
-    if (count == peer->xruns_.size()) return 0;
-    peer->xruns_[count] = peer->period_.load();
-    peer->xrun_count_.store(count + 1, std::memory_order_release);
-    return 0;
-}
-
-std::vector<std::uint64_t> JackPeer::xrun_periods() const {
-    std::size_t count = xrun_count_.load(std::memory_order_acquire);
-    return {xruns_.begin(), xruns_.begin() + static_cast<std::ptrdiff_t>(count)};
-}
-
 int JackPeer::process(jack_nframes_t nframes, void* self) {
     return static_cast<JackPeer*>(self)->process(nframes);
 }
@@ -89,9 +88,12 @@ int JackPeer::process(jack_nframes_t nframes) {
         if (jack_midi_event_get(&event, in, i) != 0) continue;
         if (count == max_entries_ || bytes_used_ + event.size > max_bytes_) break;
         if (event.size > 0) std::memcpy(bytes_.data() + bytes_used_, event.buffer, event.size);
-        entries_[count++] = {bytes_used_, event.size, event.time, start, period};
+        entries_[count++] = {bytes_used_, event.size, event.time, start, period, false};
         bytes_used_ += event.size;
     }
+    if (jack_last_frame_time(client_) != start)
+        for (std::size_t i = entry_count_.load(std::memory_order_relaxed); i < count; ++i)
+            entries_[i].overtaken = true;
     entry_count_.store(count, std::memory_order_release);
 
     if (outgoing_pending_.load(std::memory_order_acquire)) {
@@ -138,7 +140,7 @@ std::vector<JackEvent> JackPeer::received() const {
         const Entry& e = entries_[i];
         events.push_back({std::vector<unsigned char>(bytes_.begin() + e.offset,
                                                      bytes_.begin() + e.offset + e.size),
-                          e.frame, e.period_start, e.period});
+                          e.frame, e.period_start, e.period, e.overtaken});
     }
     return events;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct JackEvent {
     jack_nframes_t frame = 0;        // offset within its period
     jack_nframes_t period_start = 0; // frame time of the period's first frame
     std::uint64_t period = 0;        // number of the process cycle, from 0
+    // The server had begun its next cycle before this run of the process
+    // callback was done with its input.
+    bool overtaken = false;
 };
 
 struct JackOutgoing {
@@ -30,6 +34,15 @@ struct JackOutgoing {
 // joined into one event, at the first piece's frame and period: what a
 // server that hands such messages on in pieces was sent.
 std::vector<JackEvent> join_sysex_pieces(const std::vector<JackEvent>& events);
+
+// The runs of the process callback (JackEvent::period) among `events` whose
+// input may not be the sender's output of one cycle, read once: a run that
+// shares its cycle (the same period_start) with another run, or that the
+// next cycle overtook. jackd2, when a client finishes a cycle after the next
+// one has begun (an xrun), runs the clients that take its output a second
+// time in that next cycle, on the same port buffer or while the late client
+// writes it anew.
+std::set<std::uint64_t> disturbed_runs(const std::vector<JackEvent>& events);
 
 class JackPeer {
   public:
@@ -63,13 +76,9 @@ class JackPeer {
     }
     // Waits until `count` more process cycles have run.
     bool wait_periods(std::uint64_t count, std::chrono::milliseconds timeout) const;
-    // The process cycles (numbered as JackEvent::period) at which the server
-    // told this client of an xrun, since it was opened.
-    std::vector<std::uint64_t> xrun_periods() const;
 
   private:
     static int process(jack_nframes_t nframes, void* self);
-    static int on_xrun(void* self);
     int process(jack_nframes_t nframes);
 
     // What the process callback records goes into storage made up front and
@@ -80,6 +89,7 @@ class JackPeer {
         jack_nframes_t frame;
         jack_nframes_t period_start;
         std::uint64_t period;
+        bool overtaken;
     };
     std::size_t max_entries_;
     std::size_t max_bytes_;
@@ -93,10 +103,6 @@ class JackPeer {
     std::atomic<std::size_t> entry_count_{0};
     std::size_t first_entry_ = 0; // clear_received() moves it
     std::atomic<std::uint64_t> period_{0};
-
-    // Written on the library's notification thread, published by the count.
-    std::vector<std::uint64_t> xruns_ = std::vector<std::uint64_t>(4096);
-    std::atomic<std::size_t> xrun_count_{0};
 
     std::vector<JackOutgoing> outgoing_;
     std::atomic<bool> outgoing_pending_{false};
