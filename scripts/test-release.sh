@@ -82,6 +82,4 @@ if [ -z "$cross" ]; then
 else
   deb=$(in_root scripts/package.sh "$build/package-build" -DBUILD_TESTING=OFF | tail -n 1)
 fi
-units=
-[ "$release" != trixie ] || units=PACKAGE_UNITS=0
-VM_ROOT_WRITABLE=1 vm "$units PACKAGE_DEB=$deb PACKAGE_BUILD_DIR=$build tests/package/test-package.sh"
+VM_ROOT_WRITABLE=1 vm "PACKAGE_DEB=$deb PACKAGE_BUILD_DIR=$build tests/package/test-package.sh"

@@ -75,9 +75,7 @@ echo "test-package: without a sequencer each program says so and exits 1"
 # With one, a tune goes through both installed programs, and a user manager
 # runs the installed units.
 run="env VELKIN_BRIDGE=/usr/bin/velkin_bridge DORNEL_BRIDGE=/usr/bin/dornel_bridge demo/run-demo.sh ${PACKAGE_BUILD_DIR:-build}"
-# PACKAGE_UNITS=0 leaves the user units out: on Debian 13 their test has
-# failed in its PipeWire part, not yet explained.
-[ "${PACKAGE_UNITS:-1}" = 0 ] || run+=" && tests/package/test-units.sh"
+run+=" && tests/package/test-units.sh"
 if [ -c /dev/snd/seq ]; then
   sh -c "$run" >/tmp/test-package.vm 2>&1 ||
     { cat /tmp/test-package.vm; fail "the installed programs or units failed"; }
@@ -88,7 +86,7 @@ fi
 grep -q 'Starting the two bridges: /usr/bin/velkin_bridge and /usr/bin/dornel_bridge' /tmp/test-package.vm ||
   fail "the demo did not run the installed programs"
 grep 'The tune went' /tmp/test-package.vm | sed 's/^/test-package: /'
-grep '^test-units: ' /tmp/test-package.vm | sed 's/^/test-package: /' || true
+grep '^test-units: ' /tmp/test-package.vm | sed 's/^/test-package: /'
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q midi-bridges >/tmp/test-package.apt 2>&1 ||
   { cat /tmp/test-package.apt; fail "apt-get remove failed"; }

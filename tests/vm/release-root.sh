@@ -30,6 +30,9 @@ packages=(
   dpkg-dev file man-db lintian systemd
   valgrind gdb busybox-static procps
   jackd2 alsa-utils pipewire-bin pipewire-jack libspa-0.2-modules
+  # the user's D-Bus, which pipewire.service requires from PipeWire 1.4 on,
+  # for the package's user units on PipeWire
+  dbus-user-session
 )
 stamp=$(printf '%s\n' "$release" "$arch" "${packages[@]}" | md5sum | cut -d' ' -f1)
 if [ "$(cat "$root.stamp" 2>/dev/null)" = "$stamp" ] && [ -f "$root/kernel/done" ]; then
