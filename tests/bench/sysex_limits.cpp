@@ -140,7 +140,12 @@ int main(int argc, char** argv) {
     const std::string dornel = argc > 1 ? argv[1] : DORNEL_BRIDGE;
     std::string name = "sysex_" + std::to_string(getpid());
     use_jack_server(name);
-    JackServer server(name, 1024);
+    // jackd2 waits for a client that is late in its period (-S): run as by
+    // default, an xrun under emulation can drop a period, and with it a
+    // message that would have passed.
+    JackServer::Options options;
+    options.jackd_options = {"-S"};
+    JackServer server(name, 1024, options);
     std::printf("JACK: %s, period 1024 frames\n", jack_get_version_string());
 
     SeqPeer seq("sysex_limits_seq");
