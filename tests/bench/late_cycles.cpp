@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     wait_read_all(b);
     jack.wait_periods(3, long_wait);
 
-    auto events = jack.received();
+    // Where the server hands system exclusive on in pieces, joined again.
+    auto events = sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
     std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
     std::map<std::uint64_t, jack_nframes_t> cycle_of_run;
     std::set<std::uint64_t> overtaken;

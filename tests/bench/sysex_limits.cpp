@@ -153,6 +153,14 @@ int main(int argc, char** argv) {
 
     std::printf("\nWhat a JACK client receives of one message sent as one event:\n");
     jack.connect(jack.out_port(), jack.in_port());
+    // On PipeWire a new connection carries nothing for some periods.
+    wait_until(
+        [&] {
+            jack.send_in_one_period({{0, {0x90, 1, 1}}}, long_wait);
+            jack.wait_periods(2, long_wait);
+            return !jack.received().empty();
+        },
+        long_wait);
     for (std::size_t length : {15, 16, 100, 1024}) {
         auto events = receive(jack, [&] {
             jack.send_in_one_period({{0, sysex(length, 0x11)}}, long_wait);
