@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   # building
-  g++ cmake make pkg-config libasound2-dev libjack-jackd2-dev libgtest-dev relacy-dev
+  g++ cmake make pkg-config ccache libasound2-dev libjack-jackd2-dev libgtest-dev relacy-dev
   # packaging, and its checks: Debian's checker, systemd's unit checker
   dpkg-dev file man-db lintian systemd
   # checks: valgrind, gdb (backtraces of a hung bridge), and clang with
@@ -19,6 +19,7 @@ packages=(
   # architecture under qemu-user-static, the kernel modules unpacked, the
   # cross compiler
   debootstrap qemu-user-static binfmt-support qemu-system-arm xz-utils zstd g++-aarch64-linux-gnu
+  g++-arm-linux-gnueabihf
   # peers, and PipeWire's JACK, which the end-to-end tests run on too
   jackd2 alsa-utils pipewire-bin pipewire-jack libspa-0.2-modules
   # benchmarks: Google Benchmark, and gnuplot for the latency plot

@@ -1,45 +1,55 @@
 #!/bin/bash
 # The suite on another Debian release or architecture than this machine's:
-# a root of that release (tests/vm/release-root.sh, made once and kept in
-# build/roots/), the bridges and tests built inside it against its own
-# libraries (build/RELEASE-ARCH/, and its sanitize/), the host tests run in
-# it, the end-to-end suite run in a VM that boots the release's kernel with
-# that root, and the release's own package built, checked by lintian,
-# installed with apt-get in that VM, used for a tune and removed.
+# a root of that release (tests/vm/release-root.sh, made once and kept in the
+# machine's test cache), the bridges and tests built against its own
+# libraries (build/RELEASE-ARCH/), the host tests, and the release's own
+# package built and checked by lintian; then one VM that boots the release's
+# kernel with that root runs the end-to-end suite and the package test (the
+# package installed with apt-get, used for a tune, its user units run, and
+# removed).
 #
-#   scripts/test-release.sh RELEASE [ARCH]    trixie, sid, ...; amd64 (default) or arm64
+#   scripts/test-release.sh RELEASE [ARCH]    trixie, sid, ...; amd64 (default), arm64 or armhf
 #
-# TEST_RELEASE_BUILDS  "plain sanitize" (default) or "plain"
+# TEST_RELEASE_BUILDS  "plain" (default) or "plain sanitize": the sanitizer
+#                      build too (amd64 only); scripts/test.sh runs it on
+#                      this machine's release
 # TEST_RELEASE_E2E     the end-to-end tests to run, as a CTest regular
 #                      expression (default: all of them)
+# STEP_TIMES           a file for the rows of scripts/test.sh's timing table
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
 
 release=${1:?usage: scripts/test-release.sh RELEASE [ARCH]}
 arch=${2:-$(dpkg --print-architecture)}
-builds=${TEST_RELEASE_BUILDS:-plain sanitize}
+builds=${TEST_RELEASE_BUILDS:-plain}
 e2e=
 [ -z "${TEST_RELEASE_E2E:-}" ] || e2e="-R '$TEST_RELEASE_E2E'"
 lane="$release $arch"
+export STEP_LANE=$lane
 
 scripts/install-deps.sh
+. tests/vm/cache.sh
+root_made=$SECONDS
 root=$(tests/vm/release-root.sh "$release" "$arch")
+printf '%s\t%s\t%s\t0\n' "$lane" "release root and kernel" "$((SECONDS - root_made))" >>"${STEP_TIMES:-/dev/null}"
 build=build/$release-$arch
 in_root() { tests/vm/in-root.sh "$root" "$@"; }
 vm() { VM_RELEASE=$release VM_ARCH=$arch tests/vm/run-in-vm.sh "$@"; }
+launcher=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
   echo "== $lane: building in the release's root"
   for b in $builds; do
     dir=$build options=
     [ "$b" = plain ] || dir=$build/$b options=-DSANITIZE=ON
-    in_root sh -c "cmake -S . -B $dir $options >/dev/null && cmake --build $dir -j$(nproc)"
+    step "build ($b)" in_root sh -c "cmake -S . -B $dir $options $launcher >/dev/null && cmake --build $dir -j$(nproc)"
   done
 
   echo "== $lane: host tests"
-  in_root ctest --test-dir "$build" -LE 'e2e|vm' --output-on-failure
+  step "host tests" in_root ctest --test-dir "$build" -LE 'e2e|vm' --output-on-failure
   case " $builds " in
-    *" sanitize "*) in_root ctest --test-dir "$build/sanitize" -L jack --output-on-failure ;;
+    *" sanitize "*) step "host tests (sanitize)" in_root ctest --test-dir "$build/sanitize" -L jack --output-on-failure ;;
   esac
   cross=
 else
@@ -48,16 +58,35 @@ else
   # that the build itself runs (the demo's tune maker) run under qemu-user.
   # Plain build only. The host tests run in the VM, with the rest.
   builds=plain
+  case $arch in
+    arm64) triplet=aarch64-linux-gnu ;;
+    armhf) triplet=arm-linux-gnueabihf ;;
+    *) echo "test-release: no cross compiler for $arch" >&2; exit 1 ;;
+  esac
   echo "== $lane: building with the cross compiler against the release's root"
-  PKG_CONFIG_SYSROOT_DIR=$root \
-    PKG_CONFIG_LIBDIR=$root/usr/lib/aarch64-linux-gnu/pkgconfig:$root/usr/share/pkgconfig \
-    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=tests/vm/cross-$arch.cmake \
-    -DRELEASE_ROOT="$root" >/dev/null
-  QEMU_LD_PREFIX=$root cmake --build "$build" -j"$(nproc)"
+  step "build (plain, cross)" env PKG_CONFIG_SYSROOT_DIR="$root" \
+    PKG_CONFIG_LIBDIR="$root/usr/lib/$triplet/pkgconfig:$root/usr/share/pkgconfig" \
+    sh -c 'cmake -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE=tests/vm/cross.cmake -DCROSS_TRIPLET="$2" \
+             -DRELEASE_ROOT="$3" "$4" >/dev/null &&
+           QEMU_LD_PREFIX="$3" cmake --build "$1" -j"$5"' \
+    sh "$build" "$triplet" "$root" "$launcher" "$(nproc)"
   cross=1
 fi
 
-echo "== $lane: end-to-end tests in the release's VM"
+echo "== $lane: Debian package"
+# Built by the release's own tools in its root, so that its Depends come
+# from the release's libraries: from the build above, or for another
+# architecture from a tree of the programs alone (compiled by the root's own
+# compiler under emulation: slow the first time, then from the cache).
+if [ -z "$cross" ]; then
+  step "package build" sh -c "tests/vm/in-root.sh '$root' scripts/package.sh '$build' >'$build/package.path'"
+else
+  step "package build" sh -c "tests/vm/in-root.sh '$root' scripts/package.sh '$build/package-build' -DBUILD_TESTING=OFF $launcher >'$build/package.path'"
+fi
+deb=$(tail -n 1 "$build/package.path")
+step "package check (lintian)" in_root lintian --fail-on error,warning "$deb"
+
+echo "== $lane: end-to-end tests and the package test, in one VM of the release"
 steps=()
 [ -z "$cross" ] || steps+=("ctest --test-dir $build -LE 'e2e|vm' --output-on-failure")
 for b in $builds; do
@@ -65,21 +94,13 @@ for b in $builds; do
   [ "$b" = plain ] || dir=$build/$b
   steps+=("ctest --test-dir $dir -L e2e $e2e --output-on-failure")
 done
+steps+=("PACKAGE_DEB=$deb PACKAGE_BUILD_DIR=$build PACKAGE_LINTIAN=0 tests/package/test-package.sh")
 suite=$(printf '%s && ' "${steps[@]}")
 suite=${suite% && }
 # The kernel's virtual raw MIDI card, where the release's kernel has it, for
-# the raw-device tests; they are skipped without it.
+# the raw-device tests; they are skipped without it. The root is writable,
+# for the package that apt-get installs.
 modules=
 [ "$arch" != amd64 ] || modules=snd-virmidi
-VM_EXTRA_MODULES=$modules VM_TIMEOUT=${VM_TIMEOUT:-3600} vm "$suite"
-
-echo "== $lane: Debian package"
-# Built by the release's own tools in its root, so that its Depends come
-# from the release's libraries: from the build above, or for another
-# architecture from a tree of the programs alone.
-if [ -z "$cross" ]; then
-  deb=$(in_root scripts/package.sh "$build" | tail -n 1)
-else
-  deb=$(in_root scripts/package.sh "$build/package-build" -DBUILD_TESTING=OFF | tail -n 1)
-fi
-VM_ROOT_WRITABLE=1 vm "PACKAGE_DEB=$deb PACKAGE_BUILD_DIR=$build tests/package/test-package.sh"
+step "VM: end-to-end suite, package test" env VM_EXTRA_MODULES="$modules" VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
+  VM_ROOT_WRITABLE=1 VM_RELEASE="$release" VM_ARCH="$arch" tests/vm/run-in-vm.sh "$suite"

@@ -6,52 +6,124 @@
 # the kernel's virtual MIDI card), all of it again on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each fuzz
 # target, and (as root) the Debian package installed, used and removed.
-# Then the same on Debian 13 (trixie), built in a root of that release and
-# run in a VM that boots its kernel (scripts/test-release.sh), and the
-# arm64 lane. Debian 12 is this machine's own release.
+# Then the same, on the plain build, on Debian 13 (trixie) and on Debian 12
+# for arm64 and armhf, each built against a root of its own and run in a VM
+# that boots that release's kernel (scripts/test-release.sh). Debian 12 on
+# amd64 is this machine's own release.
 #
-# TEST_RELEASES  the other releases to run, each as RELEASE or RELEASE:ARCH
-#                (default "trixie bookworm:arm64"; "" for this machine's only)
+# The lanes run side by side, TEST_JOBS at a time: a VM under emulation
+# mostly waits on the JACK periods of its tests, and a guest uses about two
+# thirds of one core. Each lane's output is shown when it ends, and the run
+# ends with a table of where the time went.
+#
+# TEST_RELEASES  the other lanes, each as RELEASE or RELEASE:ARCH (default
+#                "trixie bookworm:arm64 bookworm:armhf"; "" for this
+#                machine's only)
+# TEST_JOBS      how many lanes run at once (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
 
-scripts/build.sh
+mkdir -p build
+export STEP_TIMES=$PWD/build/step-times.tsv
+: >"$STEP_TIMES"
+run_start=$SECONDS
+finish() {
+  # Lanes still running finish too, so that a failure still shows theirs.
+  wait
+  print_step_times
+  echo "  whole run: $((SECONDS - run_start)) s, up to ${TEST_JOBS:-2} lanes at once"
+}
+trap finish EXIT
 
-echo "== host tests"
-ctest --test-dir build -LE e2e --output-on-failure
-echo "== host tests, sanitizer build"
-ctest --test-dir build/sanitize -L jack --output-on-failure
+step "dependencies" scripts/install-deps.sh
+step "build (plain, sanitize)" scripts/build.sh
+. tests/vm/cache.sh
 
-echo "== end-to-end tests (jackd2, then PipeWire's JACK), then again on the sanitizer build"
-virtual_midi_card="snd-virmidi"
-suite='ctest --test-dir build -L e2e --output-on-failure && ctest --test-dir build/sanitize -L e2e --output-on-failure'
-if [ -c /dev/snd/seq ]; then
-  sh -c "$suite"
-else
-  # The virtual raw MIDI card gives the raw-device tests their devices.
-  # Both builds run here, about 15 minutes under emulation; the bound is for
-  # a guest that hangs, with room for a slower machine.
-  VM_EXTRA_MODULES="$virtual_midi_card" VM_TIMEOUT=${VM_TIMEOUT:-3600} tests/vm/run-in-vm.sh "$suite"
-fi
-
-echo "== fuzzing, a short run of each target (scripts/fuzz.sh runs them long)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DFUZZ=ON >/dev/null
-cmake --build build/fuzz -j"$(nproc)"
-ctest --test-dir build/fuzz -L fuzz --output-on-failure
-
-echo "== Debian package"
-if [ "$(id -u)" -eq 0 ]; then
-  tests/package/test-package.sh
-else
-  echo "skipped: installing the package needs root"
-fi
-
-for lane in ${TEST_RELEASES-trixie bookworm:arm64}; do
-  release=${lane%%:*} arch=
-  [ "$lane" = "$release" ] || arch=${lane#*:}
+# This machine's release: the host tests, the fuzz targets, the end-to-end
+# suite on the plain build and the package test.
+host_lane() {
+  echo "== host tests"
+  step "host tests" ctest --test-dir build -LE e2e --output-on-failure
+  echo "== fuzzing, a short run of each target (scripts/fuzz.sh runs them long)"
+  step "fuzz build" sh -c 'CC=clang CXX=clang++ cmake -S . -B build/fuzz -DFUZZ=ON \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null && cmake --build build/fuzz -j"$(nproc)"'
+  step "fuzz runs" ctest --test-dir build/fuzz -L fuzz --output-on-failure
+  echo "== end-to-end tests (jackd2, then PipeWire's JACK)"
+  e2e_suite "end-to-end suite" build
+  echo "== Debian package"
   if [ "$(id -u)" -eq 0 ]; then
-    scripts/test-release.sh "$release" $arch
+    step "package test" tests/package/test-package.sh
+  else
+    echo "skipped: installing the package needs root"
+  fi
+}
+
+# The same code built with the sanitizers: its host tests and end-to-end
+# suite.
+sanitize_lane() {
+  echo "== host tests, sanitizer build"
+  step "host tests" ctest --test-dir build/sanitize -L jack --output-on-failure
+  echo "== end-to-end tests, sanitizer build"
+  e2e_suite "end-to-end suite" build/sanitize
+}
+
+# The end-to-end suite of a build, natively where this machine has the
+# sequencer, else in the sequencer VM; the virtual raw MIDI card gives the
+# raw-device tests their devices. The bound is for a guest that hangs.
+e2e_suite() {
+  local suite="ctest --test-dir $2 -L e2e --output-on-failure"
+  if [ -c /dev/snd/seq ]; then
+    step "$1" sh -c "$suite"
+  else
+    step "VM: $1" env VM_EXTRA_MODULES=snd-virmidi VM_TIMEOUT="${VM_TIMEOUT:-3600}" tests/vm/run-in-vm.sh "$suite"
+  fi
+}
+
+host=$STEP_LANE
+lanes=("$host" "$host sanitize")
+for lane in ${TEST_RELEASES-bookworm:armhf bookworm:arm64 trixie}; do
+  if [ "$(id -u)" -eq 0 ]; then
+    lanes+=("$lane")
   else
     echo "== $lane: skipped: a release root needs root (debootstrap, chroot)"
   fi
 done
+
+run_lane() {
+  case $1 in
+    "$host") host_lane ;;
+    "$host sanitize") STEP_LANE="$host sanitize" sanitize_lane ;;
+    *) scripts/test-release.sh "${1%%:*}" $([ "$1" = "${1%%:*}" ] || echo "${1#*:}") ;;
+  esac
+}
+
+# At most TEST_JOBS lanes at once, each with its output in a log of its own
+# that is shown when the lane ends.
+status=0
+declare -A running=()
+lane_ended() {
+  local pid=$1 lane=${running[$1]} log
+  log=build/lane-${running[$1]//[: ]/-}.log
+  unset "running[$pid]"
+  if [ "$2" -eq 0 ]; then
+    echo "== lane $lane: passed"
+    cat "$log"
+  else
+    echo "== lane $lane: FAILED"
+    cat "$log"
+    status=1
+  fi
+}
+for lane in "${lanes[@]}"; do
+  while [ ${#running[@]} -ge "${TEST_JOBS:-2}" ]; do
+    if wait -n -p ended "${!running[@]}"; then lane_ended "$ended" 0; else lane_ended "$ended" $?; fi
+  done
+  echo "== lane $lane: started"
+  (set -e; run_lane "$lane") >"build/lane-${lane//[: ]/-}.log" 2>&1 &
+  running[$!]=$lane
+done
+while [ ${#running[@]} -gt 0 ]; do
+  if wait -n -p ended "${!running[@]}"; then lane_ended "$ended" 0; else lane_ended "$ended" $?; fi
+done
+exit "$status"

@@ -8,6 +8,8 @@
 #              has no network to build with); otherwise scripts/package.sh
 #              builds this machine's.
 # PACKAGE_BUILD_DIR  the build whose demo tune to play (default build)
+# PACKAGE_LINTIAN=0  lintian has checked the package already (in the
+#              release's root, where it runs faster than in that release's VM)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,9 +20,11 @@ dpkg-query -W -f='${Status}' midi-bridges 2>/dev/null | grep -q 'install ok inst
 
 deb=${PACKAGE_DEB:-$(scripts/package.sh | tail -n 1)}
 # Debian's checker: no error and no warning (information tags are allowed).
-lintian --fail-on error,warning "$deb" >/tmp/test-package.lintian 2>&1 ||
-  { cat /tmp/test-package.lintian; fail "lintian reports errors or warnings"; }
-echo "test-package: lintian reports no error and no warning"
+if [ "${PACKAGE_LINTIAN:-1}" != 0 ]; then
+  lintian --fail-on error,warning "$deb" >/tmp/test-package.lintian 2>&1 ||
+    { cat /tmp/test-package.lintian; fail "lintian reports errors or warnings"; }
+  echo "test-package: lintian reports no error and no warning"
+fi
 echo "test-package: installing $deb"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/tmp/test-package.apt 2>&1 ||
   { cat /tmp/test-package.apt; fail "apt-get install $deb failed"; }

@@ -70,12 +70,17 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 rwshare "/newroot$vm_r
 [ -c /newroot/dev/snd/seq ] || fail "no /dev/snd/seq after loading the sequencer modules"
 
 echo "vm-init: sequencer VM up after $(cut -d' ' -f1 /proc/uptime) s" >/dev/console
+# The guest's CPU time while the command runs (the first line of /proc/stat,
+# in clock ticks: user nice system idle iowait irq softirq steal), so that the
+# host can tell a guest that computes from one that waits.
+head -n 1 /proc/stat >"/newroot$vm_results/cpu-before"
 chroot /newroot /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   IN_SEQUENCER_VM=1 \
   /bin/sh -c 'cd "$1" && exec /bin/sh "$2/command.sh"' vm "$vm_workdir" "$vm_results" \
   </dev/null >/dev/console 2>&1
 echo $? >"/newroot$vm_results/status"
+head -n 1 /proc/stat >"/newroot$vm_results/cpu-after"
 sync
 umount "/newroot$vm_rw" 2>/dev/null
 poweroff -f

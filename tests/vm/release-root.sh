@@ -3,11 +3,15 @@
 # debootstrap's minimal base, then what building, testing and packaging the
 # bridges needs, installed by the root's own apt from its own release; and
 # beside it that release's kernel for the sequencer VM. Both are kept in the
-# build tree and made again only when the list of packages changes.
+# machine's test cache (tests/vm/cache.sh: roots/RELEASE-ARCH), keyed by
+# release, architecture and package list, and made again when that key
+# changes, when a run that made them was cut short (the key is written last),
+# or when the root's package database is left inconsistent. A package of the
+# bridges that a cut-short package test left installed is purged.
 #
 #   tests/vm/release-root.sh RELEASE ARCH     prints the root's directory
 #
-# RELEASE is a Debian suite (trixie, sid, ...), ARCH amd64 or arm64. The
+# RELEASE is a Debian suite (trixie, sid, ...), ARCH amd64, arm64 or armhf. The
 # archive is the one this machine's own apt sources name. A root of another
 # architecture runs its programs under qemu-user-static, through binfmt_misc.
 # Needs root.
@@ -17,16 +21,21 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 release=${1:?usage: release-root.sh RELEASE ARCH}
 arch=${2:?usage: release-root.sh RELEASE ARCH}
-roots=${RELEASE_ROOTS:-$repo/build/roots}
+. "$here/cache.sh"
+roots=${RELEASE_ROOTS:-$test_cache/roots}
 root=$roots/$release-$arch
 
 die() { echo "release-root: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot)"
+mkdir -p "$roots"
+# One maker at a time per root, also across clones.
+exec 9>"$root.lock"
+flock 9
 
 # What the suite runs in the root; the VM's init takes busybox from it, and
 # the kernel's modules are unpacked with xz on this side.
 packages=(
-  g++ cmake make pkg-config libasound2-dev libjack-jackd2-dev libgtest-dev libbenchmark-dev
+  g++ cmake make pkg-config ccache libasound2-dev libjack-jackd2-dev libgtest-dev libbenchmark-dev
   dpkg-dev file man-db lintian systemd
   valgrind gdb busybox-static procps
   jackd2 alsa-utils pipewire-bin pipewire-jack libspa-0.2-modules
@@ -36,8 +45,18 @@ packages=(
 )
 stamp=$(printf '%s\n' "$release" "$arch" "${packages[@]}" | md5sum | cut -d' ' -f1)
 if [ "$(cat "$root.stamp" 2>/dev/null)" = "$stamp" ] && [ -f "$root/kernel/done" ]; then
-  echo "$root"
-  exit 0
+  # dpkg --audit names packages left half installed or half removed.
+  if [ -z "$("$here/in-root.sh" "$root" dpkg --audit 2>&1)" ]; then
+    if "$here/in-root.sh" "$root" dpkg-query -W -f='${Status}\n' midi-bridges 2>/dev/null |
+      grep -q ' installed$'; then
+      echo "release-root: purging midi-bridges, left installed in $root by a run cut short" >&2
+      "$here/in-root.sh" "$root" dpkg --purge midi-bridges >/dev/null ||
+        die "cannot purge midi-bridges from $root"
+    fi
+    echo "$root"
+    exit 0
+  fi
+  echo "release-root: the package database of $root is inconsistent: making it again" >&2
 fi
 
 # The Debian archive as this machine's own apt sources name it.
@@ -51,7 +70,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   # Binaries of another architecture run under qemu-user-static, which
   # registers itself with binfmt_misc (fixed binary: nothing to copy into the
   # root).
-  [ -e /usr/libexec/qemu-binfmt ] || [ -x /usr/bin/qemu-aarch64-static ] ||
+  [ -e /usr/libexec/qemu-binfmt ] || [ -x /usr/bin/qemu-aarch64-static ] || [ -x /usr/bin/qemu-arm-static ] ||
     die "qemu-user-static is not installed"
   mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   update-binfmts --enable >/dev/null 2>&1 || true
@@ -81,14 +100,18 @@ if "$here/in-root.sh" "$root" apt-cache show jack-example-tools >/dev/null 2>&1;
 fi
 in_root apt-get clean
 
-# The release's kernel: linux-image-ARCH names the image package, which in
-# later releases is split again into a binary and a modules package.
+# The release's kernel: linux-image-FLAVOUR names the image package, which in
+# later releases is split again into a binary and a modules package. The
+# flavour is the architecture's name but on armhf, whose kernel for boards
+# of ARMv7 with several cores (QEMU's virt machine among them) is armmp.
+flavour=$arch
+[ "$arch" != armhf ] || flavour=armmp
 mkdir -p "$root/kernel/root"
 kernel_packages=$("$here/in-root.sh" "$root" sh -c '
-  top=$(apt-cache depends linux-image-'"$arch"' | awk "/Depends: linux-image-[0-9]/ { print \$2; exit }")
+  top=$(apt-cache depends linux-image-'"$flavour"' | awk "/Depends: linux-image-[0-9]/ { print \$2; exit }")
   echo "$top"
   apt-cache depends "$top" | awk "/Depends: linux-(binary|modules)-/ { print \$2 }"')
-[ -n "$kernel_packages" ] || die "no kernel package behind linux-image-$arch"
+[ -n "$kernel_packages" ] || die "no kernel package behind linux-image-$flavour"
 for pkg in $kernel_packages; do
   in_root sh -c "cd /kernel && apt-get download $pkg"
 done

@@ -6,7 +6,8 @@
 #
 #   tests/vm/run-in-vm.sh 'command ...'
 #
-# VM_DIR     cache for the kernel, modules and initramfs (default build/vm)
+# VM_DIR     the initramfs and each run's results (default build/vm); the
+#            kernels come from the machine's test cache (tests/vm/cache.sh)
 # VM_RW_DIR  directory the guest may write to, at the same path (default: the
 #            parent of VM_DIR, the build tree); VM_DIR must lie inside it.
 #            Everything else of this machine is read-only in the guest, but
@@ -29,6 +30,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+. "$here/cache.sh"
 vm_dir=${VM_DIR:-$repo/build/vm}
 mkdir -p "$vm_dir"
 vm_dir=$(cd "$vm_dir" && pwd)
@@ -59,6 +61,7 @@ mkdir -p "$vm_dir"
 case $arch in
   amd64) qemu=(qemu-system-x86_64 -cpu max) console=ttyS0 ;;
   arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72) console=ttyAMA0 ;;
+  armhf) qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15) console=ttyAMA0 ;;
   *) die "no VM for architecture $arch" ;;
 esac
 command -v "${qemu[0]}" >/dev/null || die "${qemu[0]} is not installed"
@@ -74,19 +77,57 @@ prepare_kernel() {
     kroot=$sysroot/kernel/root
     return
   fi
-  kroot=$vm_dir/root
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+  pkg=$(apt-cache depends "linux-image-$host_arch" 2>/dev/null |
     awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
-  [ -n "$pkg" ] || die "cannot find the kernel package behind linux-image-amd64 (run apt-get update)"
-  if [ -f "$vm_dir/$pkg.done" ]; then
+  [ -n "$pkg" ] || die "cannot find the kernel package behind linux-image-$host_arch (run apt-get update)"
+  # Kept in the machine's test cache, one directory per kernel package; the
+  # mark of a whole unpacking is written last.
+  kroot=$test_cache/kernels/$pkg
+  [ -f "$kroot.done" ] && return
+  mkdir -p "$test_cache/kernels"
+  (
+    flock 9
+    [ -f "$kroot.done" ] && exit 0
+    rm -rf "$kroot" "$kroot.deb.d"
+    mkdir -p "$kroot" "$kroot.deb.d"
+    (cd "$kroot.deb.d" && apt-get download "$pkg" >/dev/null 2>&1) || die "apt-get download $pkg failed"
+    dpkg-deb -x "$kroot.deb.d/"*.deb "$kroot" || die "cannot unpack $pkg"
+    rm -rf "$kroot.deb.d"
+    touch "$kroot.done"
+  ) 9>"$kroot.lock" || exit 1
+}
+
+# The kernel to boot. An x86 kernel built with PVH entry boots directly from
+# its uncompressed image (vmlinux), in about half the time of the bzImage
+# under emulation, which would first decompress itself: the image is taken
+# out of the bzImage once and kept beside it. Where there is no PVH entry,
+# or another architecture, the kernel as packaged.
+boot_image() {
+  local kernel=$1 direct=$1.pvh sects offset length magic
+  if [ "$arch" != amd64 ] || [ "${VM_DIRECT_BOOT:-1}" != 1 ]; then
+    echo "$kernel"
     return
   fi
-  rm -rf "$vm_dir/root" "$vm_dir"/*.done
-  mkdir -p "$vm_dir/root"
-  (cd "$vm_dir" && apt-get download "$pkg" >/dev/null 2>&1) || die "apt-get download $pkg failed"
-  dpkg-deb -x "$vm_dir/"*.deb "$vm_dir/root" || die "cannot unpack $pkg"
-  rm -f "$vm_dir/"*.deb
-  touch "$vm_dir/$pkg.done"
+  if [ ! -f "$direct" ] && [ ! -f "$direct.none" ]; then
+    # Where the compressed image lies in the bzImage, from its setup header:
+    # setup_sects (0x1f1), payload_offset (0x248) and payload_length (0x24c).
+    read_le() { od -An -tu"$2" -j "$1" -N "$2" "$kernel" | tr -d ' '; }
+    sects=$(read_le $((0x1f1)) 1)
+    offset=$(((sects + 1) * 512 + $(read_le $((0x248)) 4)))
+    length=$(read_le $((0x24c)) 4)
+    magic=$(od -An -tx1 -j "$offset" -N 4 "$kernel" | tr -d ' ')
+    payload() { tail -c "+$((offset + 1))" "$kernel" | head -c "$1"; }
+    case $magic in
+      # The kernel's build appends the image's size to a zstd stream.
+      fd377a58) xz -dc --single-stream <(payload "$length") ;;
+      28b52ffd) zstd -dcq <(payload $((length - 4))) ;;
+      *) false ;;
+    esac >"$direct.$$" 2>/dev/null &&
+      # The PVH entry is an ELF note of Xen's, type 18 (PHYS32_ENTRY).
+      readelf -n "$direct.$$" 2>/dev/null | grep -q -E '^ +Xen +0x[0-9a-f]+[[:space:]]+Unknown note type: \(0x00000012\)' &&
+      mv "$direct.$$" "$direct" || { rm -f "$direct.$$"; touch "$direct.none"; }
+  fi
+  if [ -f "$direct" ]; then echo "$direct"; else echo "$kernel"; fi
 }
 
 # Prints the module files to load for $wanted, in load order, relative to
@@ -165,6 +206,7 @@ results=$(mktemp -d "$vm_dir/results.XXXXXX")
 trap 'rm -rf "$results"' EXIT
 printf '%s\n' "$*" >"$results/command.sh"
 
+kernel=$(boot_image "$kernel")
 echo "run-in-vm: booting $(basename "$(dirname "$kernel")")/$(basename "$kernel") ($release, $arch) under QEMU (TCG) to run: $*"
 vm_repo= root_mode=,readonly=on root_rw=
 [ "$sysroot" = / ] || vm_repo=$repo
@@ -200,6 +242,16 @@ if [ ! -f "$results/status" ]; then
   die "the VM did not boot or did not report the command's exit status (qemu exit $qemu_status)"
 fi
 status=$(cat "$results/status")
+# How busy the guest's CPUs were while the command ran: near 100 % means the
+# emulation is the limit, far below it means the guest mostly waits.
+if [ -f "$results/cpu-before" ] && [ -f "$results/cpu-after" ]; then
+  cat "$results/cpu-before" "$results/cpu-after" | awk -v cpus=2 '
+    { idle[NR] = $5 + $6; total[NR] = 0; for (i = 2; i <= NF; i++) total[NR] += $i }
+    END {
+      t = total[2] - total[1]; if (t <= 0) exit
+      printf "run-in-vm: the guest'"'"'s %d CPUs were busy %.0f %% of %.0f s\n", cpus, 100 * (t - (idle[2] - idle[1])) / t, t / cpus / 100
+    }'
+fi
 if [ "$status" != 0 ]; then
   echo "run-in-vm: the command failed in the VM with exit status $status" >&2
 fi
