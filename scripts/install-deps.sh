@@ -15,6 +15,8 @@ packages=(
   valgrind gdb clang libclang-rt-14-dev
   # the sequencer VM
   qemu-system-x86 busybox-static cpio
+  # the disk image of a 32-bit guest's root (mke2fs -d)
+  e2fsprogs
   # release roots and the arm64 lane: debootstrap, programs of another
   # architecture under qemu-user-static, the kernel modules unpacked, the
   # cross compiler

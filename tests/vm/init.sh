@@ -13,6 +13,8 @@
 #               read-only), when the root is a release root of the build
 #               tree's and not the host's; empty otherwise
 #   vm_root_rw  1: the root is mounted read-write (a release root only)
+#   vm_root_dev the root is this disk's ext4 file system, not the 9p share
+#               "hostroot" (a release root for a 32-bit guest)
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -35,8 +37,14 @@ done
 mkdir -p /hostroot /newroot
 root_mode=ro
 [ "$vm_root_rw" = 1 ] && root_mode=rw
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,$root_mode hostroot /hostroot ||
-  fail "the host's root did not mount"
+if [ -n "$vm_root_dev" ]; then
+  # The disk's driver may still be probing.
+  for _ in $(seq 100); do [ -b "$vm_root_dev" ] && break; sleep 0.1; done
+  mount -t ext4 -o $root_mode "$vm_root_dev" /hostroot || fail "the root's disk did not mount"
+else
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,$root_mode hostroot /hostroot ||
+    fail "the host's root did not mount"
+fi
 mount --bind /hostroot /newroot || fail "the host's root did not bind"
 
 mount -t proc proc /newroot/proc || fail "proc did not mount"

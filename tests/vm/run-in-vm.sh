@@ -71,6 +71,31 @@ command -v "${qemu[0]}" >/dev/null || die "${qemu[0]} is not installed"
 # (modules.dep); built into the kernel, a module needs no loading.
 wanted="virtio_pci 9pnet_virtio 9p snd-hrtimer snd-seq-dummy ${VM_EXTRA_MODULES:-}"
 
+# A 32-bit guest gets its release root as an ext4 disk image, not over 9p:
+# 9p hands on the host's 64-bit inode numbers and directory offsets, which a
+# 32-bit program built without large-file support cannot take (readdir and
+# stat fail with EOVERFLOW; jackd then finds none of its drivers). The image
+# is made once per state of the root and kept beside it; the guest writes
+# to a copy-on-write layer that ends with it.
+root_image=
+if [ "$arch" = armhf ]; then
+  wanted="virtio_blk crc32c_generic ext4 $wanted"
+fi
+make_root_image() {
+  local image=$sysroot.ext4 key size
+  key=$(cat "$sysroot.stamp" 2>/dev/null; stat -c %Y "$sysroot/var/lib/dpkg/status")
+  if [ ! -f "$image" ] || [ "$(cat "$image.key" 2>/dev/null)" != "$key" ]; then
+    # Room for what the tests install (the package) on top of the root.
+    size=$(($(du -sm "$sysroot" | cut -f1) * 5 / 4 + 512))
+    rm -f "$image" "$image.key"
+    mke2fs -q -t ext4 -F -d "$sysroot" -E root_owner=0:0 "$image.$$" "${size}M" >/dev/null ||
+      die "cannot make an ext4 image of $sysroot"
+    mv "$image.$$" "$image"
+    echo "$key" >"$image.key"
+  fi
+  root_image=$image
+}
+
 prepare_kernel() {
   local pkg
   if [ "$sysroot" != / ]; then
@@ -161,16 +186,17 @@ modules_in_order() {
     }' "$builtin" "$dir/modules.dep"
 }
 
+# The initramfs, one per content (init, busybox, modules), so that VMs that
+# start side by side with other modules each find theirs whole.
 prepare_initramfs() {
-  local stage=$vm_dir/initramfs.d m moddir list stamp
+  local stage m moddir list stamp
   moddir=$(ls -d "$kroot"/lib/modules/* "$kroot"/usr/lib/modules/* 2>/dev/null | head -n 1 || true)
   [ -n "$moddir" ] || die "no modules in the kernel package"
   list=$(modules_in_order "$moddir") || die "module ${list#MISSING } is not in the kernel package"
   stamp=$(cat "$here/init.sh" "$busybox" <(echo "$list") | md5sum | cut -d' ' -f1)
-  if [ -f "$vm_dir/initramfs.cpio.gz" ] && [ "$(cat "$vm_dir/initramfs.stamp" 2>/dev/null)" = "$stamp" ]; then
-    return
-  fi
-  rm -rf "$stage"
+  initramfs=$vm_dir/initramfs-$stamp.cpio.gz
+  [ -f "$initramfs" ] && return
+  stage=$(mktemp -d "$vm_dir/initramfs.XXXXXX")
   mkdir -p "$stage"/{bin,proc,sys,dev,modules}
   cp "$busybox" "$stage/bin/busybox"
   cp "$here/init.sh" "$stage/init"
@@ -187,8 +213,9 @@ prepare_initramfs() {
     esac >"$stage/modules/$name.ko" || die "cannot unpack module $m"
     echo "$name" >>"$stage/modules.list"
   done
-  (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$vm_dir/initramfs.cpio.gz"
-  echo "$stamp" >"$vm_dir/initramfs.stamp"
+  (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$stage.cpio.gz"
+  mv "$stage.cpio.gz" "$initramfs"
+  rm -rf "$stage"
 }
 
 case "$vm_dir/" in "$rw_dir"/*) ;; *) die "VM_DIR ($vm_dir) is not inside VM_RW_DIR ($rw_dir)" ;; esac
@@ -214,12 +241,19 @@ if [ "${VM_ROOT_WRITABLE:-}" = 1 ]; then
   [ "$sysroot" != / ] || die "VM_ROOT_WRITABLE is for release roots only; this machine's root stays read-only"
   root_mode= root_rw=1
 fi
+root_share=(-virtfs "local,path=$sysroot,mount_tag=hostroot,security_model=none$root_mode,multidevs=remap")
+root_dev=
+if [ "$arch" = armhf ]; then
+  make_root_image
+  root_share=(-drive "if=none,id=root,file=$root_image,format=raw,snapshot=on" -device virtio-blk-pci,drive=root)
+  root_dev=/dev/vda
+fi
 set +e
 timeout --foreground -k 10 "$timeout_s" "${qemu[@]}" \
   -accel tcg,thread=multi -m "${VM_MEMORY:-2048}" -smp 2 -nographic -no-reboot \
-  -kernel "$kernel" -initrd "$vm_dir/initramfs.cpio.gz" \
-  -append "console=$console quiet panic=-1 vm_rw=$rw_dir vm_results=$results vm_workdir=$PWD vm_repo=$vm_repo vm_root_rw=$root_rw" \
-  -virtfs "local,path=$sysroot,mount_tag=hostroot,security_model=none$root_mode,multidevs=remap" \
+  -kernel "$kernel" -initrd "$initramfs" \
+  -append "console=$console quiet panic=-1 vm_rw=$rw_dir vm_results=$results vm_workdir=$PWD vm_repo=$vm_repo vm_root_rw=$root_rw vm_root_dev=$root_dev" \
+  "${root_share[@]}" \
   "${repo_share[@]}" \
   -virtfs local,path="$rw_dir",mount_tag=rwshare,security_model=none,multidevs=remap \
   -nic none </dev/null | sed -u 's/\r//g' | tee "$results/console.log" |
@@ -238,8 +272,17 @@ if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
   die "the VM did not finish within ${timeout_s} s"
 fi
 if [ ! -f "$results/status" ]; then
+  # Where the guest stopped: the console's last lines, and how far it got. A
+  # guest that resets (a triple fault, a panic) ends QEMU under -no-reboot.
   tail -n 20 "$results/console.log" >&2
-  die "the VM did not boot or did not report the command's exit status (qemu exit $qemu_status)"
+  if grep -q 'vm-init:' "$results/console.log"; then
+    where="after our init started"
+  elif grep -q -E 'Linux version|Kernel panic|\[ *[0-9]+\.[0-9]+\]' "$results/console.log"; then
+    where="in the kernel, before our init started"
+  else
+    where="before the kernel printed anything"
+  fi
+  die "the VM stopped $where, with no exit status of the command (qemu exit $qemu_status)"
 fi
 status=$(cat "$results/status")
 # How busy the guest's CPUs were while the command ran: near 100 % means the
