@@ -332,6 +332,13 @@ TEST_F(Faults, BridgesGoOnWhenTheirSenderVanishesMidStream) {
         ASSERT_GE(seq.wait_events(4, long_wait).size(), 4u);
         feeder.signal(SIGKILL);
         feeder.wait_exit(long_wait);
+        // Until the server has noticed that the feeder is gone and taken it
+        // out of its graph, it waits in each period for a client that never
+        // finishes, and dornel_bridge, which takes the feeder's output, runs
+        // in no period: a message sent then is lost with that period, and the
+        // more so the slower the machine. The feeder's port goes with it.
+        ASSERT_TRUE(wait_until(
+            [&] { return jack_port_by_name(jack.client(), "feeder:out") == nullptr; }, long_wait));
         seq.clear_received();
         jack.send_in_one_period({{0, {0x9e, 3, 4}}}, long_wait);
         ASSERT_TRUE(wait_until(
