@@ -14,7 +14,8 @@
 #                      build too (amd64 only); scripts/test.sh runs it on
 #                      this machine's release
 # TEST_RELEASE_E2E     the end-to-end tests to run, as a CTest regular
-#                      expression (default: all of them)
+#                      expression (default: all of them, on armhf all but
+#                      e2e_memcheck)
 # STEP_TIMES           a file for the rows of scripts/test.sh's timing table
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,12 @@ arch=${2:-$(dpkg --print-architecture)}
 builds=${TEST_RELEASE_BUILDS:-plain}
 e2e=
 [ -z "${TEST_RELEASE_E2E:-}" ] || e2e="-R '$TEST_RELEASE_E2E'"
+# valgrind on an emulated armhf machine does not end the bridges within
+# e2e_memcheck's waits: it starts one in over 20 s, and after an orderly
+# stop in a stream it prints the heap summary but not, within two minutes,
+# the leak summary (a bridge stopped with no stream ends under it in 2 s).
+# Memcheck runs on amd64 and arm64; TEST_RELEASE_E2E=e2e_memcheck runs it here.
+[ "$arch" != armhf ] || [ -n "$e2e" ] || e2e="-E e2e_memcheck"
 lane="$release $arch"
 export STEP_LANE=$lane
 

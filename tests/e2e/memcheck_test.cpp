@@ -36,10 +36,6 @@ class Memcheck : public ::testing::Test {
                 program};
     }
 
-    // valgrind starts a program many times slower than it runs alone: on an
-    // emulated 32-bit ARM machine over 20 s before its main.
-    static constexpr auto start_wait = long_wait * 4;
-
     // An orderly stop: status 0, which memcheck turns into 99 on any error.
     void stop_and_check(Child& bridge) {
         bridge.signal(SIGTERM);
@@ -52,8 +48,7 @@ class Memcheck : public ::testing::Test {
 };
 
 TEST_F(Memcheck, VelkinBridge) {
-    BridgeProcess b =
-        start_velkin(seq, jack, under_memcheck(VELKIN_BRIDGE), "velkin_bridge", {}, start_wait);
+    BridgeProcess b = start_velkin(seq, jack, under_memcheck(VELKIN_BRIDGE));
     for (int i = 0; i < 20; ++i) {
         seq.send_midi({0x90, static_cast<unsigned char>(40 + i), 100}, b.port);
         seq.send_midi({0xf0, 1, 2, 3, 0xf7}, b.port);
@@ -65,8 +60,7 @@ TEST_F(Memcheck, VelkinBridge) {
 }
 
 TEST_F(Memcheck, DornelBridge) {
-    BridgeProcess b =
-        start_dornel(seq, jack, under_memcheck(DORNEL_BRIDGE), "dornel_bridge", {}, start_wait);
+    BridgeProcess b = start_dornel(seq, jack, under_memcheck(DORNEL_BRIDGE));
     for (int i = 0; i < 20; ++i)
         jack.send_in_one_period({{0, {0x90, static_cast<unsigned char>(40 + i), 100}},
                                  {10, {0xf0, 1, 2, 3, 0xf7}},
