@@ -77,23 +77,25 @@ wanted="virtio_pci 9pnet_virtio 9p snd-hrtimer snd-seq-dummy ${VM_EXTRA_MODULES:
 # stat fail with EOVERFLOW; jackd then finds none of its drivers). The image
 # is made once per state of the root and kept beside it; the guest writes
 # to a copy-on-write layer that ends with it.
-root_image=
 if [ "$arch" = armhf ]; then
   wanted="virtio_blk crc32c_generic ext4 $wanted"
 fi
 make_root_image() {
   local image=$sysroot.ext4 key size
   key=$(cat "$sysroot.stamp" 2>/dev/null; stat -c %Y "$sysroot/var/lib/dpkg/status")
-  if [ ! -f "$image" ] || [ "$(cat "$image.key" 2>/dev/null)" != "$key" ]; then
+  root_image=$image
+  [ -f "$image" ] && [ "$(cat "$image.key" 2>/dev/null)" = "$key" ] && return
+  (
+    flock 9
+    [ -f "$image" ] && [ "$(cat "$image.key" 2>/dev/null)" = "$key" ] && exit 0
     # Room for what the tests install (the package) on top of the root.
     size=$(($(du -sm "$sysroot" | cut -f1) * 5 / 4 + 512))
-    rm -f "$image" "$image.key"
+    rm -f "$image.key"
     mke2fs -q -t ext4 -F -d "$sysroot" -E root_owner=0:0 "$image.$$" "${size}M" >/dev/null ||
       die "cannot make an ext4 image of $sysroot"
     mv "$image.$$" "$image"
     echo "$key" >"$image.key"
-  fi
-  root_image=$image
+  ) 9>"$image.lock" || exit 1
 }
 
 prepare_kernel() {
