@@ -26,11 +26,11 @@ arch=${2:-$(dpkg --print-architecture)}
 builds=${TEST_RELEASE_BUILDS:-plain}
 e2e=
 [ -z "${TEST_RELEASE_E2E:-}" ] || e2e="-R '$TEST_RELEASE_E2E'"
-# valgrind on an emulated armhf machine does not end the bridges within
-# e2e_memcheck's waits: it starts one in over 20 s, and after an orderly
-# stop in a stream it prints the heap summary but not, within two minutes,
-# the leak summary (a bridge stopped with no stream ends under it in 2 s).
-# Memcheck runs on amd64 and arm64; TEST_RELEASE_E2E=e2e_memcheck runs it here.
+# valgrind on an emulated armhf machine does not end a bridge within
+# e2e_memcheck's wait: after an orderly stop in a stream it prints the heap
+# summary but not, within two minutes, the leak summary (a bridge stopped
+# with no stream ends under it in 2 s). Memcheck runs on amd64 and arm64;
+# TEST_RELEASE_E2E=e2e_memcheck runs it here.
 [ "$arch" != armhf ] || [ -n "$e2e" ] || e2e="-E e2e_memcheck"
 lane="$release $arch"
 export STEP_LANE=$lane

@@ -32,7 +32,8 @@ void pass_probe(const std::function<void(const Bytes&)>& send,
 
 BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::string& name,
                            peers::SeqPeer& seq, const std::function<int()>& connect,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds start_wait) {
     BridgeProcess bridge{std::make_unique<Child>(argv, env), {}};
     QuietJack quiet;
     // Its JACK port is connected only once jack_activate has returned. JACK2
@@ -56,7 +57,7 @@ BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::stri
             int connected = connect();
             return connected == 0 || connected == EEXIST;
         },
-        long_wait);
+        start_wait);
     if (!up || !bridge.child->running())
         throw std::runtime_error(
             name + " did not start (" + (bridge.child->running() ? "running" : "ended") +
@@ -76,13 +77,14 @@ void wait_main_loop(const BridgeProcess& velkin, const std::string& name) {
 
 BridgeProcess start_velkin(peers::SeqPeer& seq, peers::JackPeer& jack,
                            const std::vector<std::string>& argv, const std::string& name,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds start_wait) {
     BridgeProcess bridge = start_bridge(
         argv, name, seq,
         [&] {
             return jack_connect(jack.client(), (name + ":capture").c_str(), jack.in_port().c_str());
         },
-        env);
+        env, start_wait);
     // Until a message has passed, the new connection may not carry any.
     auto send = [&](const Bytes& probe) { seq.send_midi(probe, bridge.port); };
     auto arrived = [&](const Bytes& probe) {
@@ -98,14 +100,15 @@ BridgeProcess start_velkin(peers::SeqPeer& seq, peers::JackPeer& jack,
 
 BridgeProcess start_dornel(peers::SeqPeer& seq, peers::JackPeer& jack,
                            const std::vector<std::string>& argv, const std::string& name,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds start_wait) {
     BridgeProcess bridge = start_bridge(
         argv, name, seq,
         [&] {
             return jack_connect(jack.client(), jack.out_port().c_str(),
                                 (name + ":playback").c_str());
         },
-        env);
+        env, start_wait);
     seq.connect_from(bridge.port);
     auto send = [&](const Bytes& probe) { jack.send_in_one_period({{0, probe}}, long_wait); };
     auto arrived = [&](const Bytes& probe) {

@@ -18,10 +18,12 @@ struct BridgeProcess {
 // `name` has its port, SIGINT and SIGTERM are handled, its main thread waits
 // in its main loop (so its JACK client is active), and then `connect` has
 // made its JACK connection (returning 0, or EEXIST once an earlier attempt
-// made it).
+// made it), for at most `start_wait`: longer behind a wrapper that slows the
+// program down many times over (valgrind).
 BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::string& name,
                            peers::SeqPeer& seq, const std::function<int()>& connect,
-                           const std::map<std::string, std::string>& env = {});
+                           const std::map<std::string, std::string>& env = {},
+                           std::chrono::milliseconds start_wait = long_wait);
 
 // Waits until velkin_bridge, started by start_bridge, has read all that was
 // sent to it and waits in its main loop again.
@@ -34,14 +36,16 @@ void wait_main_loop(const BridgeProcess& velkin, const std::string& name);
 BridgeProcess start_velkin(peers::SeqPeer& seq, peers::JackPeer& jack,
                            const std::vector<std::string>& argv,
                            const std::string& name = "velkin_bridge",
-                           const std::map<std::string, std::string>& env = {});
+                           const std::map<std::string, std::string>& env = {},
+                           std::chrono::milliseconds start_wait = long_wait);
 
 // Starts dornel_bridge likewise, fed from the JACK peer's output, with the
 // sequencer peer subscribed to its port "capture".
 BridgeProcess start_dornel(peers::SeqPeer& seq, peers::JackPeer& jack,
                            const std::vector<std::string>& argv,
                            const std::string& name = "dornel_bridge",
-                           const std::map<std::string, std::string>& env = {});
+                           const std::map<std::string, std::string>& env = {},
+                           std::chrono::milliseconds start_wait = long_wait);
 
 // Whether velkin_bridge has handled everything sent to it within the suite's
 // long wait: nothing left in its kernel input pool, and its main thread back

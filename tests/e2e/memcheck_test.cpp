@@ -36,6 +36,11 @@ class Memcheck : public ::testing::Test {
                 program};
     }
 
+    // valgrind starts a bridge many times slower than it runs alone: under
+    // emulation, beside another VM, its JACK client took over 30 s to become
+    // active. The same bound as for its stop.
+    static constexpr auto start_wait = long_wait * 4;
+
     // An orderly stop: status 0, which memcheck turns into 99 on any error.
     void stop_and_check(Child& bridge) {
         bridge.signal(SIGTERM);
@@ -48,7 +53,8 @@ class Memcheck : public ::testing::Test {
 };
 
 TEST_F(Memcheck, VelkinBridge) {
-    BridgeProcess b = start_velkin(seq, jack, under_memcheck(VELKIN_BRIDGE));
+    BridgeProcess b =
+        start_velkin(seq, jack, under_memcheck(VELKIN_BRIDGE), "velkin_bridge", {}, start_wait);
     for (int i = 0; i < 20; ++i) {
         seq.send_midi({0x90, static_cast<unsigned char>(40 + i), 100}, b.port);
         seq.send_midi({0xf0, 1, 2, 3, 0xf7}, b.port);
@@ -60,7 +66,8 @@ TEST_F(Memcheck, VelkinBridge) {
 }
 
 TEST_F(Memcheck, DornelBridge) {
-    BridgeProcess b = start_dornel(seq, jack, under_memcheck(DORNEL_BRIDGE));
+    BridgeProcess b =
+        start_dornel(seq, jack, under_memcheck(DORNEL_BRIDGE), "dornel_bridge", {}, start_wait);
     for (int i = 0; i < 20; ++i)
         jack.send_in_one_period({{0, {0x90, static_cast<unsigned char>(40 + i), 100}},
                                  {10, {0xf0, 1, 2, 3, 0xf7}},
