@@ -250,6 +250,10 @@ if [ "$arch" = armhf ]; then
   root_share=(-drive "if=none,id=root,file=$root_image,format=raw,snapshot=on" -device virtio-blk-pci,drive=root)
   root_dev=/dev/vda
 fi
+# This script's children's CPU time (QEMU's, below), from the shell's own
+# count: `times` in this shell, not in a subshell, which has no children.
+times >"$results/times-before"
+wall_start=$SECONDS
 set +e
 timeout --foreground -k 10 "$timeout_s" "${qemu[@]}" \
   -accel tcg,thread=multi -m "${VM_MEMORY:-2048}" -smp 2 -nographic -no-reboot \
@@ -263,6 +267,10 @@ timeout --foreground -k 10 "$timeout_s" "${qemu[@]}" \
   sed -u -n '/vm-init:/,$ { s/.*vm-init:/vm-init:/; /reboot: Power down/d; p; }'
 qemu_status=${PIPESTATUS[0]}
 set -e
+times >"$results/times-after"
+tail -q -n 1 "$results/times-before" "$results/times-after" | awk -v wall=$((SECONDS - wall_start)) '
+  { split($1, u, "m"); split($2, s, "m"); cpu[NR] = u[1] * 60 + u[2] + s[1] * 60 + s[2] }
+  END { printf "run-in-vm: QEMU used %.0f s of this machine'"'"'s CPU time in %d s\n", cpu[2] - cpu[1], wall }'
 
 if [ -f "$results/init-failure" ]; then
   die "the VM failed to start: $(cat "$results/init-failure")"
