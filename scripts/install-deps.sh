@@ -17,9 +17,9 @@ packages=(
   qemu-system-x86 busybox-static cpio
   # the disk image of a 32-bit guest's root (mke2fs -d)
   e2fsprogs
-  # release roots and the arm64 lane: debootstrap, programs of another
+  # release roots and the ARM lanes: debootstrap, programs of another
   # architecture under qemu-user-static, the kernel modules unpacked, the
-  # cross compiler
+  # cross compilers for arm64 and armhf
   debootstrap qemu-user-static binfmt-support qemu-system-arm xz-utils zstd g++-aarch64-linux-gnu
   g++-arm-linux-gnueabihf
   # peers, and PipeWire's JACK, which the end-to-end tests run on too
