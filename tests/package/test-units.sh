@@ -39,11 +39,17 @@ done
 server=units_test_$$
 echo "JACK_DEFAULT_SERVER=$server" >"$XDG_CONFIG_HOME/midi-bridges/environment"
 export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
+# The server's unit counts as started once the server takes clients
+# (ExecStartPost), so that the bridges, ordered after it, start then. Without
+# that they start with jackd's process, fail while it comes up and are tried
+# again every 2 s; on a slow machine the tries, with this test's own starts
+# in the same minute, reach the units' limit of five a minute.
 cat >"$XDG_CONFIG_HOME/systemd/user/jack.service" <<EOF
 [Unit]
 Description=A JACK server, as a user runs one as a unit
 [Service]
 ExecStart=/usr/bin/jackd -n $server --no-realtime -d dummy -r 48000 -p 1024
+ExecStartPost=/usr/bin/jack_wait -s $server -w -t 30
 EOF
 
 /lib/systemd/systemd --user >"$work/manager.log" 2>&1 &
