@@ -17,7 +17,7 @@
 # ends with a table of where the time went.
 #
 # TEST_RELEASES  the other lanes, each as RELEASE or RELEASE:ARCH (default
-#                "trixie bookworm:arm64 bookworm:armhf"; "" for this
+#                "bookworm:arm64 trixie bookworm:armhf"; "" for this
 #                machine's only)
 # TEST_JOBS      how many lanes run at once (default 2)
 set -euo pipefail
@@ -81,14 +81,18 @@ e2e_suite() {
 }
 
 host=$STEP_LANE
-lanes=("$host" "$host sanitize")
-for lane in ${TEST_RELEASES-bookworm:armhf bookworm:arm64 trixie}; do
+releases=()
+for lane in ${TEST_RELEASES-bookworm:arm64 trixie bookworm:armhf}; do
   if [ "$(id -u)" -eq 0 ]; then
-    lanes+=("$lane")
+    releases+=("$lane")
   else
     echo "== $lane: skipped: a release root needs root (debootstrap, chroot)"
   fi
 done
+# Longest first, so that the short ones fill the end: the arm64 and Debian 13
+# lanes (a VM for the suite and the package test), this machine's, armhf
+# (no memcheck), then the sanitizer build's suite (jackd2 only).
+lanes=("${releases[@]:0:2}" "$host" "${releases[@]:2}" "$host sanitize")
 
 run_lane() {
   case $1 in

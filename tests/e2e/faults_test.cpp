@@ -1,6 +1,7 @@
 // Both bridges when things go wrong around them: the JACK server dies in the
 // middle of a stream, a stop signal comes in a flood, the sending client
-// vanishes, and floods far beyond what they hold go on for a minute.
+// vanishes, and floods far beyond what they hold go on for a minute, into
+// both at once.
 #include "bridge_process.h"
 #include "harness.h"
 #include "jack_peer.h"
@@ -358,57 +359,64 @@ TEST_F(Faults, BridgesGoOnWhenTheirSenderVanishesMidStream) {
 const auto flood_time = std::chrono::seconds(
     std::getenv("FLOOD_SECONDS") ? std::atoi(std::getenv("FLOOD_SECONDS")) : 60);
 
-TEST_F(Faults, VelkinThroughAMinuteOfFloodHandsOnOnlyWhatWasSentInOrder) {
+// Both bridges flooded for a minute at once on one JACK server, each far
+// beyond what it passes: velkin_bridge from the sequencer, dornel_bridge from
+// JACK, while each also competes with the other for the server's periods and
+// the machine's CPUs.
+TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrder) {
     JackPeer jack("faults_test_jack", 1 << 20);
-    BridgeProcess b = start_velkin(seq, jack, {VELKIN_BRIDGE});
-    SeqFlood flood(seq, b.port);
-    std::this_thread::sleep_for(flood_time); // the length of the flood, not a wait for anything
-    long sent = flood.stop();
-    ASSERT_TRUE(wait_read_all(b));
-    ASSERT_TRUE(jack.wait_periods(3, long_wait));
-    // Where the server hands each message to the receiver in pieces, the
-    // pieces are joined again: the bridge sent each in one JACK event.
-    auto events = sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
-    std::vector<Bytes> received, disturbed;
-    split_by_runs(events, received, disturbed);
-    std::cout << "velkin_bridge flood: " << sent << " sent, " << events.size() << " came out, "
-              << disturbed.size() << " of them in runs of the receiver that an xrun disturbed\n";
-    EXPECT_GT(received.size(), 0u);
-    EXPECT_TRUE(in_order_part_of_sent(received, sent));
-    for (const Bytes& bytes : disturbed)
-        ASSERT_TRUE(in_order_part_of_sent({bytes}, sent));
-    EXPECT_EQ(velkin_lines_other_than_overflow(b.child->err_lines()), std::vector<std::string>{});
-    b.child->signal(SIGTERM);
-    EXPECT_EQ(b.child->wait_exit(long_wait), 0);
-    EXPECT_EQ(b.child->out(), "");
-}
-
-TEST_F(Faults, DornelThroughAMinuteOfFloodHandsOnOnlyWhatWasSentInOrder) {
-    JackPeer jack("faults_test_jack");
-    BridgeProcess b = start_dornel(seq, jack, {DORNEL_BRIDGE});
-    long sent = 0;
+    BridgeProcess velkin = start_velkin(seq, jack, {VELKIN_BRIDGE});
+    BridgeProcess dornel = start_dornel(seq, jack, {DORNEL_BRIDGE});
+    // The sequencer flood comes from a client of its own, so that `seq` only
+    // reads what dornel_bridge hands on.
+    SeqPeer flooder("faults_test_flood");
+    SeqFlood seq_flood(flooder, velkin.port);
+    long jack_sent = 0;
     auto end = std::chrono::steady_clock::now() + flood_time;
     while (std::chrono::steady_clock::now() < end) {
-        jack.send_in_one_period(flood_period(sent), long_wait);
+        jack.send_in_one_period(flood_period(jack_sent), long_wait);
         seq.collect_for(1ms); // read as we go: a full input pool loses all it holds
     }
+    long seq_sent = seq_flood.stop();
+    ASSERT_TRUE(wait_read_all(velkin));
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
     seq.collect_for(1s);
-    std::vector<Bytes> received;
+
+    // velkin_bridge: where the server hands each message to the receiver in
+    // pieces, the pieces are joined again: the bridge sent each in one JACK
+    // event.
+    auto events = sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
+    std::vector<Bytes> from_velkin, disturbed;
+    split_by_runs(events, from_velkin, disturbed);
+    std::cout << "velkin_bridge flood: " << seq_sent << " sent, " << events.size() << " came out, "
+              << disturbed.size() << " of them in runs of the receiver that an xrun disturbed\n";
+    EXPECT_GT(from_velkin.size(), 0u);
+    EXPECT_TRUE(in_order_part_of_sent(from_velkin, seq_sent));
+    for (const Bytes& bytes : disturbed)
+        ASSERT_TRUE(in_order_part_of_sent({bytes}, seq_sent));
+    EXPECT_EQ(velkin_lines_other_than_overflow(velkin.child->err_lines()),
+              std::vector<std::string>{});
+
+    // dornel_bridge.
+    std::vector<Bytes> from_dornel;
     for (const auto& e : seq.received())
-        received.push_back(e.ext);
-    std::cout << "dornel_bridge flood: " << sent << " sent, " << received.size() << " came out\n";
-    EXPECT_GT(received.size(), 0u)
-        << describe_threads(b.child->pid()) << read_file("/proc/asound/seq/clients")
+        from_dornel.push_back(e.ext);
+    std::cout << "dornel_bridge flood: " << jack_sent << " sent, " << from_dornel.size()
+              << " came out\n";
+    EXPECT_GT(from_dornel.size(), 0u)
+        << describe_threads(dornel.child->pid()) << read_file("/proc/asound/seq/clients")
         << read_file("/proc/asound/seq/queues");
-    EXPECT_TRUE(in_order_part_of_sent(received, sent));
-    auto lines = b.child->err_lines();
+    EXPECT_TRUE(in_order_part_of_sent(from_dornel, jack_sent));
+    auto lines = dornel.child->err_lines();
     EXPECT_GE(lines.size(), 1u);
     EXPECT_EQ(lines, std::vector<std::string>(lines.size(),
                                               "Overflow, MIDI events are coming in too fast!"));
-    b.child->signal(SIGTERM);
-    EXPECT_EQ(b.child->wait_exit(long_wait), 0);
-    EXPECT_EQ(b.child->out(), "");
+
+    for (BridgeProcess* b : {&velkin, &dornel}) {
+        b->child->signal(SIGTERM);
+        EXPECT_EQ(b->child->wait_exit(long_wait), 0);
+        EXPECT_EQ(b->child->out(), "");
+    }
 }
 
 } // namespace

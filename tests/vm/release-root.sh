@@ -43,6 +43,11 @@ packages=(
   # for the package's user units on PipeWire
   dbus-user-session
 )
+# The root keeps no package lists once it is made: the package test's apt-get
+# in the VM, with every dependency installed already and no network, needs
+# none, and would otherwise read all of them again under emulation at every
+# call (some 14 s each, as every dpkg run makes apt's cache stale).
+drop_package_lists() { rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/*.bin; }
 stamp=$(printf '%s\n' "$release" "$arch" "${packages[@]}" | md5sum | cut -d' ' -f1)
 if [ "$(cat "$root.stamp" 2>/dev/null)" = "$stamp" ] && [ -f "$root/kernel/done" ]; then
   # dpkg --audit names packages left half installed or half removed.
@@ -53,6 +58,7 @@ if [ "$(cat "$root.stamp" 2>/dev/null)" = "$stamp" ] && [ -f "$root/kernel/done"
       "$here/in-root.sh" "$root" dpkg --purge midi-bridges >/dev/null ||
         die "cannot purge midi-bridges from $root"
     fi
+    drop_package_lists
     echo "$root"
     exit 0
   fi
@@ -120,5 +126,6 @@ for deb in "$root"/kernel/*.deb; do
 done
 rm -f "$root"/kernel/*.deb
 echo "$kernel_packages" >"$root/kernel/done"
+drop_package_lists
 echo "$stamp" >"$root.stamp"
 echo "$root"

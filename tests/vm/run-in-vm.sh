@@ -82,7 +82,7 @@ if [ "$arch" = armhf ]; then
 fi
 make_root_image() {
   local image=$sysroot.ext4 key size
-  key=$(cat "$sysroot.stamp" 2>/dev/null; stat -c %Y "$sysroot/var/lib/dpkg/status")
+  key=$(cat "$sysroot.stamp" 2>/dev/null; stat -c %Y "$sysroot/var/lib/dpkg/status" "$sysroot/var/lib/apt/lists")
   root_image=$image
   [ -f "$image" ] && [ "$(cat "$image.key" 2>/dev/null)" = "$key" ] && return
   (
