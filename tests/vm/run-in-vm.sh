@@ -23,9 +23,13 @@
 #            kernel and runs the command in that release's root
 #            (tests/vm/release-root.sh makes it, once), with the checkout
 #            shared read-only at its own path and the build tree read-write.
-#            Another architecture runs under qemu-system-aarch64.
-# VM_ROOT_WRITABLE=1  with VM_RELEASE or VM_ARCH: the release root is
-#            writable in the guest, for a package that apt-get installs there
+#            Another architecture runs under qemu-system-aarch64 or
+#            qemu-system-arm. The root reaches the guest as a disk image.
+# VM_RELEASE_ROOT=1  a release root also for this machine's own release and
+#            architecture, instead of this machine's root
+# VM_ROOT_WRITABLE=1  with a release root: it is writable in the guest (for a
+#            package that apt-get installs there), into a copy-on-write
+#            layer that ends with the VM
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,7 +49,7 @@ host_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 host_arch=$(dpkg --print-architecture)
 release=${VM_RELEASE:-$host_release}
 arch=${VM_ARCH:-$host_arch}
-if [ "$release" = "$host_release" ] && [ "$arch" = "$host_arch" ]; then
+if [ "$release" = "$host_release" ] && [ "$arch" = "$host_arch" ] && [ "${VM_RELEASE_ROOT:-}" != 1 ]; then
   # This machine's own root, and its release's kernel.
   sysroot=/
   busybox=/bin/busybox
@@ -71,13 +75,16 @@ command -v "${qemu[0]}" >/dev/null || die "${qemu[0]} is not installed"
 # (modules.dep); built into the kernel, a module needs no loading.
 wanted="virtio_pci 9pnet_virtio 9p snd-hrtimer snd-seq-dummy ${VM_EXTRA_MODULES:-}"
 
-# A 32-bit guest gets its release root as an ext4 disk image, not over 9p:
-# 9p hands on the host's 64-bit inode numbers and directory offsets, which a
-# 32-bit program built without large-file support cannot take (readdir and
-# stat fail with EOVERFLOW; jackd then finds none of its drivers). The image
-# is made once per state of the root and kept beside it; the guest writes
-# to a copy-on-write layer that ends with it.
-if [ "$arch" = armhf ]; then
+# A release root reaches the guest as an ext4 disk image, not over 9p, made
+# once per state of the root and kept beside it; the guest writes to a
+# copy-on-write layer that ends with it. Over 9p a 32-bit program built
+# without large-file support cannot take the host's 64-bit inode numbers and
+# directory offsets (readdir and stat fail with EOVERFLOW; jackd then finds
+# none of its drivers on armhf), and under emulation every file operation
+# over 9p is slow: the package test (dpkg, apt, autopkgtest, a systemd user
+# manager) took minutes longer over 9p than from the image. This machine's
+# own root stays on 9p, read-only.
+if [ "$sysroot" != / ]; then
   wanted="virtio_blk crc32c_generic ext4 $wanted"
 fi
 make_root_image() {
@@ -245,7 +252,7 @@ if [ "${VM_ROOT_WRITABLE:-}" = 1 ]; then
 fi
 root_share=(-virtfs "local,path=$sysroot,mount_tag=hostroot,security_model=none$root_mode,multidevs=remap")
 root_dev=
-if [ "$arch" = armhf ]; then
+if [ "$sysroot" != / ]; then
   make_root_image
   root_share=(-drive "if=none,id=root,file=$root_image,format=raw,snapshot=on" -device virtio-blk-pci,drive=root)
   root_dev=/dev/vda
