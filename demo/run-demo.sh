@@ -8,7 +8,9 @@
 #   demo/run-demo.sh [build-dir]
 #
 # VELKIN_BRIDGE and DORNEL_BRIDGE name other programs to run (installed ones,
-# say) instead of those of the build.
+# say) instead of those of the build. DEMO_JACK=pipewire runs it on a
+# PipeWire daemon of its own, through PipeWire's JACK library, instead of
+# jackd.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 velkin=${VELKIN_BRIDGE:-$build/velkin_bridge/velkin_bridge}
@@ -41,12 +43,28 @@ wait_for() {
   return 1
 }
 
-step "Starting a JACK server (dummy driver: 48000 Hz, 1024 frames a period)"
-# --sync: the server waits for a client that is late in its period. Run as
-# by default, on a loaded machine a late period of velkin_bridge reaches
-# dornel_bridge twice, or not at all (the server's handling of an xrun).
-jackd -n bridges_demo --no-realtime --sync -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
-pids+=($!)
+if [ "${DEMO_JACK:-jackd2}" = pipewire ]; then
+  step "Starting PipeWire (48000 Hz, 1024 frames a period), for its JACK library"
+  # A daemon of its own: its name, its runtime directory and its settings.
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$work/config/pipewire/pipewire.conf.d"
+  printf 'context.properties = {\n  core.name = bridges_demo\n  default.clock.rate = 48000\n  default.clock.quantum = 1024\n  default.clock.min-quantum = 1024\n  default.clock.max-quantum = 1024\n}\n' \
+    >"$work/config/pipewire/pipewire.conf.d/demo.conf"
+  XDG_CONFIG_HOME=$work/config PIPEWIRE_LATENCY=1024/48000 pipewire >"$work/jackd.log" 2>&1 &
+  pids+=($!)
+  # Every JACK client from here on, the bridges too, runs on PipeWire's JACK
+  # library and finds the daemon by its name, as pw-jack has it.
+  # shellcheck disable=SC2016 # ${LIB} is for ld.so to expand
+  export PIPEWIRE_REMOTE=bridges_demo LD_LIBRARY_PATH='/usr/${LIB}/pipewire-0.3/jack'
+else
+  step "Starting a JACK server (dummy driver: 48000 Hz, 1024 frames a period)"
+  # --sync: the server waits for a client that is late in its period. Run as
+  # by default, on a loaded machine a late period of velkin_bridge reaches
+  # dornel_bridge twice, or not at all (the server's handling of an xrun).
+  jackd -n bridges_demo --no-realtime --sync -d dummy -r 48000 -p 1024 >"$work/jackd.log" 2>&1 &
+  pids+=($!)
+fi
 jack_wait -w -t 30 >/dev/null 2>&1 || fail "the JACK server did not start: $(cat "$work/jackd.log")"
 echo "JACK server running."
 

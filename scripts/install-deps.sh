@@ -8,8 +8,9 @@ set -euo pipefail
 packages=(
   # building
   g++ cmake make pkg-config ccache libasound2-dev libjack-jackd2-dev libgtest-dev relacy-dev
-  # packaging, and its checks: Debian's checker, systemd's unit checker
-  dpkg-dev file man-db lintian systemd
+  # the Debian package (scripts/package.sh on this machine: dpkg-buildpackage
+  # and the Build-Depends), Debian's checker, systemd's unit checker
+  dpkg-dev debhelper pkgconf file man-db lintian systemd
   # checks: valgrind, gdb (backtraces of a hung bridge), and clang with
   # libFuzzer and the sanitizer runtimes
   valgrind gdb clang libclang-rt-14-dev

@@ -2,11 +2,12 @@
 # The suite on another Debian release or architecture than this machine's:
 # a root of that release (tests/vm/release-root.sh, made once and kept in the
 # machine's test cache), the bridges and tests built against its own
-# libraries (build/RELEASE-ARCH/), the host tests, and the release's own
-# package built and checked by lintian; then one VM that boots the release's
-# kernel with that root runs the end-to-end suite and the package test (the
-# package installed with apt-get, used for a tune, its user units run, and
-# removed).
+# libraries (build/RELEASE-ARCH/), the host tests, and the release's Debian
+# package built by dpkg-buildpackage in a clean root of the release (as
+# Debian's build daemons build: build-essential and the Build-Depends alone)
+# and checked by lintian; then one VM that boots the release's kernel with
+# that root runs the end-to-end suite and the package test (installed with
+# apt-get, its autopkgtest run, removed).
 #
 #   scripts/test-release.sh RELEASE [ARCH]    trixie, sid, ...; amd64 (default), arm64 or armhf
 #
@@ -16,6 +17,11 @@
 # TEST_RELEASE_E2E     the end-to-end tests to run, as a CTest regular
 #                      expression (default: all of them, on armhf all but
 #                      e2e_memcheck)
+# TEST_RELEASE_SUITE=0 the package alone: no build of the suite, no host or
+#                      end-to-end tests (scripts/test.sh's lane for this
+#                      machine's release, whose suite runs on this machine)
+# TEST_RELEASE_REPRODUCIBLE=1  the package built a second time, in another
+#                      directory, and each .deb compared byte for byte
 # STEP_TIMES           a file for the rows of scripts/test.sh's timing table
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,20 +38,26 @@ e2e=
 # with no stream ends under it in 2 s). Memcheck runs on amd64 and arm64;
 # TEST_RELEASE_E2E=e2e_memcheck runs it here.
 [ "$arch" != armhf ] || [ -n "$e2e" ] || e2e="-E e2e_memcheck"
+suite=${TEST_RELEASE_SUITE:-1}
 lane="$release $arch"
+[ "$suite" != 0 ] || lane+=" package"
 export STEP_LANE=$lane
 
 scripts/install-deps.sh
 . tests/vm/cache.sh
-root_made=$SECONDS
-root=$(tests/vm/release-root.sh "$release" "$arch")
-printf '%s\t%s\t%s\t0\n' "$lane" "release root and kernel" "$((SECONDS - root_made))" >>"${STEP_TIMES:-/dev/null}"
 build=build/$release-$arch
+mkdir -p "$build"
+step "release root and kernel" sh -c "tests/vm/release-root.sh $release $arch >$build/root.path"
+root=$(tail -n 1 "$build/root.path")
+step "clean root for the package build" sh -c "tests/vm/release-root.sh $release $arch build >$build/build-root.path"
+build_root=$(tail -n 1 "$build/build-root.path")
 in_root() { tests/vm/in-root.sh "$root" "$@"; }
-vm() { VM_RELEASE=$release VM_ARCH=$arch tests/vm/run-in-vm.sh "$@"; }
 launcher=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+cross=
+if [ "$suite" = 0 ]; then
+  echo "== $lane: the package alone"
+elif [ "$arch" = "$(dpkg --print-architecture)" ]; then
   echo "== $lane: building in the release's root"
   for b in $builds; do
     dir=$build options=
@@ -58,7 +70,6 @@ if [ "$arch" = "$(dpkg --print-architecture)" ]; then
   case " $builds " in
     *" sanitize "*) step "host tests (sanitize)" in_root ctest --test-dir "$build/sanitize" -L jack --output-on-failure ;;
   esac
-  cross=
 else
   # Built here by Debian's cross compiler against the root's libraries, many
   # times faster than the root's own compiler under emulation; the programs
@@ -81,33 +92,44 @@ else
 fi
 
 echo "== $lane: Debian package"
-# Built by the release's own tools in its root, so that its Depends come
-# from the release's libraries: from the build above, or for another
-# architecture from a tree of the programs alone (compiled by the root's own
-# compiler under emulation: slow the first time, then from the cache).
-if [ -z "$cross" ]; then
-  step "package build" sh -c "tests/vm/in-root.sh '$root' scripts/package.sh '$build' >'$build/package.path'"
-else
-  step "package build" sh -c "tests/vm/in-root.sh '$root' scripts/package.sh '$build/package-build' -DBUILD_TESTING=OFF $launcher >'$build/package.path'"
-fi
-deb=$(tail -n 1 "$build/package.path")
-step "package check (lintian)" in_root lintian --fail-on error,warning "$deb"
+# Built in the clean root, natively, under qemu-user for another
+# architecture; lintian (info tags shown) in the release's root.
+step "package build (dpkg-buildpackage)" sh -c "PACKAGE_ROOT='$build_root' scripts/package.sh '$build/deb' >'$build/deb.path'"
+changes=$(tail -n 1 "$build/deb.path")
+# The same source built again later, in another directory, must give the
+# same bytes.
+reproducible() {
+  local again=$build/deb-again/in/another/directory deb
+  PACKAGE_ROOT=$build_root scripts/package.sh "$again" >/dev/null
+  for deb in "$build"/deb/*.deb; do
+    if ! cmp "$deb" "$again/${deb##*/}"; then
+      ! command -v diffoscope >/dev/null || diffoscope "$deb" "$again/${deb##*/}"
+      echo "reproducible: ${deb##*/} differs between the two builds" >&2
+      return 1
+    fi
+    echo "reproducible: ${deb##*/}: the same bytes from both builds"
+  done
+}
+[ "${TEST_RELEASE_REPRODUCIBLE:-0}" = 0 ] || step "package built again elsewhere, compared" reproducible
+step "package check (lintian)" in_root lintian --fail-on error,warning --display-info "$changes"
 
 echo "== $lane: end-to-end tests and the package test, in one VM of the release"
 steps=()
 [ -z "$cross" ] || steps+=("ctest --test-dir $build -LE 'e2e|vm' --output-on-failure")
-for b in $builds; do
+[ "$suite" = 0 ] || for b in $builds; do
   dir=$build
   [ "$b" = plain ] || dir=$build/$b
   steps+=("ctest --test-dir $dir -L e2e $e2e --output-on-failure")
 done
-steps+=("PACKAGE_DEB=$deb PACKAGE_BUILD_DIR=$build PACKAGE_LINTIAN=0 tests/package/test-package.sh")
-suite=$(printf '%s && ' "${steps[@]}")
-suite=${suite% && }
+steps+=("tests/package/test-package.sh $changes")
+commands=$(printf '%s && ' "${steps[@]}")
+commands=${commands% && }
 # The kernel's virtual raw MIDI card, where the release's kernel has it, for
 # the raw-device tests; they are skipped without it. The root is writable,
 # for the package that apt-get installs.
 modules=
 [ "$arch" != amd64 ] || modules=snd-virmidi
-step "VM: end-to-end suite, package test" env VM_EXTRA_MODULES="$modules" VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
-  VM_ROOT_WRITABLE=1 VM_RELEASE="$release" VM_ARCH="$arch" tests/vm/run-in-vm.sh "$suite"
+vm_step="VM: end-to-end suite, package test"
+[ "$suite" != 0 ] || vm_step="VM: package test"
+step "$vm_step" env VM_EXTRA_MODULES="$modules" VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
+  VM_ROOT_WRITABLE=1 VM_RELEASE_ROOT=1 VM_RELEASE="$release" VM_ARCH="$arch" tests/vm/run-in-vm.sh "$commands"

@@ -5,7 +5,9 @@
 # JACK-side tests on jackd2 and on PipeWire's JACK, the raw-device tests on
 # the kernel's virtual MIDI card), all of it again on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each fuzz
-# target, and (as root) the Debian package installed, used and removed.
+# target, and (as root) the Debian package: built by dpkg-buildpackage in a
+# clean root of the release, twice and compared byte for byte, checked by
+# lintian, then installed, tested by its autopkgtest and removed in a VM.
 # Then the same, on the plain build, on Debian 13 (trixie) and on Debian 12
 # for arm64 and armhf, each built against a root of its own and run in a VM
 # that boots that release's kernel (scripts/test-release.sh). Debian 12 on
@@ -40,8 +42,9 @@ step "dependencies" scripts/install-deps.sh
 step "build (plain, sanitize)" scripts/build.sh
 . tests/vm/cache.sh
 
-# This machine's release: the host tests, the fuzz targets, the end-to-end
-# suite on the plain build and the package test.
+# This machine's release: the host tests, the fuzz targets and the end-to-end
+# suite on the plain build. Its Debian package has a lane of its own, in a
+# root of the release.
 host_lane() {
   echo "== host tests"
   step "host tests" ctest --test-dir build -LE e2e --output-on-failure
@@ -51,12 +54,6 @@ host_lane() {
   step "fuzz runs" ctest --test-dir build/fuzz -L fuzz --output-on-failure
   echo "== end-to-end tests (jackd2, then PipeWire's JACK)"
   e2e_suite "end-to-end suite" build
-  echo "== Debian package"
-  if [ "$(id -u)" -eq 0 ]; then
-    step "package test" tests/package/test-package.sh
-  else
-    echo "skipped: installing the package needs root"
-  fi
 }
 
 # The same code built with the sanitizers: its host tests and end-to-end
@@ -91,13 +88,22 @@ for lane in ${TEST_RELEASES-bookworm:arm64 trixie bookworm:armhf}; do
 done
 # Longest first, so that the short ones fill the end: the arm64 and Debian 13
 # lanes (a VM for the suite and the package test), this machine's, armhf
-# (no memcheck), then the sanitizer build's suite (jackd2 only).
+# (no memcheck), the sanitizer build's suite (jackd2 only), then this
+# release's package (built twice and compared, its autopkgtest in a VM).
 lanes=("${releases[@]:0:2}" "$host" "${releases[@]:2}" "$host sanitize")
+if [ "$(id -u)" -eq 0 ]; then
+  lanes+=("$host package")
+else
+  echo "== $host package: skipped: a release root needs root (debootstrap, chroot)"
+fi
 
 run_lane() {
   case $1 in
     "$host") host_lane ;;
     "$host sanitize") STEP_LANE="$host sanitize" sanitize_lane ;;
+    "$host package")
+      TEST_RELEASE_SUITE=0 TEST_RELEASE_REPRODUCIBLE=1 \
+        scripts/test-release.sh "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$(dpkg --print-architecture)" ;;
     *) scripts/test-release.sh "${1%%:*}" $([ "$1" = "${1%%:*}" ] || echo "${1#*:}") ;;
   esac
 }

@@ -9,7 +9,11 @@
 # or when the root's package database is left inconsistent. A package of the
 # bridges that a cut-short package test left installed is purged.
 #
-#   tests/vm/release-root.sh RELEASE ARCH     prints the root's directory
+#   tests/vm/release-root.sh RELEASE ARCH         prints the root's directory
+#   tests/vm/release-root.sh RELEASE ARCH build   a clean root to build the
+#       Debian package in, as Debian's build daemons do: debootstrap's buildd
+#       base (build-essential) and the package's Build-Depends, nothing else
+#       (roots/RELEASE-ARCH-build, keyed also by the Build-Depends; no kernel)
 #
 # RELEASE is a Debian suite (trixie, sid, ...), ARCH amd64, arm64 or armhf. The
 # archive is the one this machine's own apt sources name. A root of another
@@ -19,11 +23,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-release=${1:?usage: release-root.sh RELEASE ARCH}
-arch=${2:?usage: release-root.sh RELEASE ARCH}
+release=${1:?usage: release-root.sh RELEASE ARCH [build]}
+arch=${2:?usage: release-root.sh RELEASE ARCH [build]}
+kind=${3:-suite}
 . "$here/cache.sh"
 roots=${RELEASE_ROOTS:-$test_cache/roots}
 root=$roots/$release-$arch
+[ "$kind" = suite ] || root=$root-$kind
 
 die() { echo "release-root: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot)"
@@ -36,7 +42,7 @@ flock 9
 # the kernel's modules are unpacked with xz on this side.
 packages=(
   g++ cmake make pkg-config ccache libasound2-dev libjack-jackd2-dev libgtest-dev libbenchmark-dev
-  dpkg-dev file man-db lintian systemd
+  dpkg-dev file man-db lintian systemd autopkgtest kmod
   valgrind gdb busybox-static procps
   jackd2 alsa-utils pipewire-bin pipewire-jack libspa-0.2-modules
   # the user's D-Bus, which pipewire.service requires from PipeWire 1.4 on,
@@ -48,8 +54,13 @@ packages=(
 # none, and would otherwise read all of them again under emulation at every
 # call (some 14 s each, as every dpkg run makes apt's cache stale).
 drop_package_lists() { rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/*.bin; }
-stamp=$(printf '%s\n' "$release" "$arch" "${packages[@]}" | md5sum | cut -d' ' -f1)
-if [ "$(cat "$root.stamp" 2>/dev/null)" = "$stamp" ] && [ -f "$root/kernel/done" ]; then
+variant=minbase
+if [ "$kind" = build ]; then
+  variant=buildd
+  packages=("$(awk '/^[^ ]/ { take = /^Build-Depends:/ } take' "$repo/debian/control")")
+fi
+stamp=$(printf '%s\n' "$release" "$arch" "$kind" "${packages[@]}" | md5sum | cut -d' ' -f1)
+if [ "$(cat "$root.stamp" 2>/dev/null)" = "$stamp" ] && { [ "$kind" = build ] || [ -f "$root/kernel/done" ]; }; then
   # dpkg --audit names packages left half installed or half removed.
   if [ -z "$("$here/in-root.sh" "$root" dpkg --audit 2>&1)" ]; then
     if "$here/in-root.sh" "$root" dpkg-query -W -f='${Status}\n' midi-bridges 2>/dev/null |
@@ -86,7 +97,7 @@ fi
 echo "release-root: making a Debian $release $arch root in $root" >&2
 rm -rf "$root" "$root.stamp"
 mkdir -p "$roots"
-debootstrap --variant=minbase --arch="$arch" "${foreign[@]}" "$release" "$root" "$mirror" \
+debootstrap --variant="$variant" --arch="$arch" "${foreign[@]}" "$release" "$root" "$mirror" \
   >"$root.log" 2>&1 || { tail -n 30 "$root.log" >&2; die "debootstrap $release $arch failed"; }
 if [ ${#foreign[@]} -gt 0 ]; then
   "$here/in-root.sh" "$root" /debootstrap/debootstrap --second-stage >>"$root.log" 2>&1 ||
@@ -98,6 +109,14 @@ echo "deb $mirror $release main" >"$root/etc/apt/sources.list"
 echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99valid-until"
 in_root() { "$here/in-root.sh" "$root" "$@" >>"$root.log" 2>&1 || { tail -n 30 "$root.log" >&2; die "in the root: $* failed"; }; }
 in_root apt-get update -q
+if [ "$kind" = build ]; then
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends "$repo"
+  in_root apt-get clean
+  drop_package_lists
+  echo "$stamp" >"$root.stamp"
+  echo "$root"
+  exit 0
+fi
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${packages[@]}"
 # jack_connect, jack_wait and the other example clients moved out of jackd2
 # into a package of their own in later releases.
