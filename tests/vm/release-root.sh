@@ -69,7 +69,6 @@ if [ "$(cat "$root.stamp" 2>/dev/null)" = "$stamp" ] && { [ "$kind" = build ] ||
       "$here/in-root.sh" "$root" dpkg --purge midi-bridges >/dev/null ||
         die "cannot purge midi-bridges from $root"
     fi
-    drop_package_lists
     echo "$root"
     exit 0
   fi
