@@ -57,7 +57,12 @@ if [ "${DEMO_JACK:-jackd2}" = pipewire ]; then
   # library and finds the daemon by its name, as pw-jack has it.
   # shellcheck disable=SC2016 # ${LIB} is for ld.so to expand
   export PIPEWIRE_REMOTE=bridges_demo LD_LIBRARY_PATH='/usr/${LIB}/pipewire-0.3/jack'
+  # The library's own notes on each bridge's periods go to a file each:
+  # "missed N wakeups" when the server signalled the client more than once
+  # before it woke, and ran it once for several periods.
+  library_log() { echo "PIPEWIRE_DEBUG=3 PIPEWIRE_LOG=$work/$1-pipewire.log"; }
 else
+  library_log() { :; }
   step "Starting a JACK server (dummy driver: 48000 Hz, 1024 frames a period)"
   # --sync: the server waits for a client that is late in its period. Run as
   # by default, on a loaded machine a late period of velkin_bridge reaches
@@ -69,10 +74,12 @@ jack_wait -w -t 30 >/dev/null 2>&1 || fail "the JACK server did not start: $(cat
 echo "JACK server running."
 
 step "Starting the two bridges: $velkin and $dornel"
-"$velkin" >"$work/velkin.log" 2>&1 &
+# shellcheck disable=SC2046 # library_log gives variable assignments for env
+env $(library_log velkin) "$velkin" >"$work/velkin.log" 2>&1 &
 velkin_pid=$!
 pids+=($velkin_pid)
-"$dornel" >"$work/dornel.log" 2>&1 &
+# shellcheck disable=SC2046
+env $(library_log dornel) "$dornel" >"$work/dornel.log" 2>&1 &
 dornel_pid=$!
 pids+=($dornel_pid)
 wait_for jack_connect velkin_bridge:capture dornel_bridge:playback ||
@@ -96,13 +103,27 @@ echo "aseqdump listens to dornel_bridge:capture (sequencer)."
 
 step "Playing $(basename "$tune") into velkin_bridge:playback with aplaymidi"
 notes=$(( $(od -An -tx1 -v "$tune" | tr ' ' '\n' | grep -c -E '^(80|90)$') ))
+# Where the library logs stand when the tune starts.
+for log in velkin dornel; do
+  touch "$work/$log-pipewire.log"
+  wc -l <"$work/$log-pipewire.log" >"$work/$log-pipewire.before"
+done
 aplaymidi -p velkin_bridge:0 "$tune"
 # Wait until aseqdump has shown every note-on and note-off of the tune.
+# If not, what the sequencer and JACK hold then goes to the output too, where
+# a test run's log keeps it: the connections, the sequencer's clients (their
+# pools) and queues, and where each of dornel_bridge's threads waits.
 if ! wait_for test "$(grep -c -E 'Note (on|off)' "$work/seq.txt")" -ge "$notes"; then
   echo "demo: not every note arrived (see below)" >&2
-  aconnect -l >&2
-  jack_lsp -c >&2
-  for t in /proc/$dornel_pid/task/*; do echo "$t $(cat $t/syscall | cut -d' ' -f1)"; done >&2
+  {
+    echo "== Not every note arrived: the state then"
+    aconnect -l
+    jack_lsp -c
+    cat /proc/asound/seq/clients /proc/asound/seq/queues 2>/dev/null
+    for t in /proc/$dornel_pid/task/*; do
+      echo "$t $(cut -d' ' -f1 "$t/syscall") $(cat "$t/wchan" 2>/dev/null)"
+    done
+  } 2>&1 | sed 's/^/    /' || true
 fi
 arrived=$(grep -c -E 'Note (on|off)' "$work/seq.txt" || true)
 
@@ -124,4 +145,18 @@ for log in velkin dornel; do
 done
 echo
 echo "The tune went sequencer -> JACK -> sequencer: $notes note messages in, $arrived out."
-[ "$arrived" -eq "$notes" ]
+[ "$arrived" -eq "$notes" ] && exit 0
+# Not every note: a loss is the bridges' to say, or the server's, where
+# PipeWire's library noted that it missed waking a bridge for a period.
+said=$(grep -h -E '^(JACK periods missed|ringbuffer overflow|Overflow, MIDI events|ALSA sequencer input overrun|JACK port write overflow)' \
+  "$work/velkin.log" "$work/dornel.log" || true)
+missed_wakeups=$(for log in velkin dornel; do
+  tail -n +"$(($(cat "$work/$log-pipewire.before") + 1))" "$work/$log-pipewire.log" |
+    grep -o 'missed [0-9]* wakeups' | sed "s/^/${log}_bridge: /"
+done || true)
+if [ -n "$missed_wakeups" ]; then
+  echo "PipeWire's JACK library noted while the tune played:"
+  echo "$missed_wakeups" | sort | uniq -c | sed 's/^/    /'
+fi
+[ -n "$said" ] || [ -n "$missed_wakeups" ] || fail "notes were lost, and nothing said so"
+echo "Notes were lost, and it was said (above)."

@@ -35,6 +35,11 @@ extern std::atomic<std::int32_t> running;
 // JACK events the ring had no room for; written only by the process thread.
 extern std::atomic<std::uint64_t> overflow_count;
 
+// Periods that JACK did not run the bridge in, next to a period whose
+// port had events: what reached the port in them is lost. Written only by
+// the process thread.
+extern std::atomic<std::uint64_t> missed_count;
+
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 

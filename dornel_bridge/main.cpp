@@ -83,11 +83,17 @@ int main(int argc, char* argv[]) {
     std::signal(SIGTERM, on_stop_signal);
 
     std::uint64_t last_seen = 0;
+    std::uint64_t missed_seen = 0;
     while (running.load() != 0) {
         std::uint64_t overflows = overflow_count.load();
         if (overflows != last_seen) {
             std::fputs("Overflow, MIDI events are coming in too fast!\n", stderr);
             last_seen = overflows;
+        }
+        std::uint64_t missed = missed_count.load();
+        if (missed != missed_seen) {
+            std::fputs("JACK periods missed, MIDI events may be lost!\n", stderr);
+            missed_seen = missed;
         }
         while (ring_readable(event_ring) >= header_size && running.load() != 0)
             forward_record();

@@ -10,3 +10,4 @@ jack_port_t* input_port = nullptr;
 std::array<unsigned char, max_message_size> message{};
 std::atomic<std::int32_t> running{1};
 std::atomic<std::uint64_t> overflow_count{0};
+std::atomic<std::uint64_t> missed_count{0};

@@ -10,6 +10,9 @@
 # BENCH_ROUND_TRIPS   messages jack_midi_latency_test sends (default 1024)
 # BENCH_VELKIN_BRIDGE, BENCH_DORNEL_BRIDGE  other builds of the bridges to
 #                     measure (an older one, to compare)
+# BENCH_UML=1         the sequencer part in user-mode Linux (tests/uml/), with
+#                     jackd2 in real-time mode, where JACK holds periods of 64
+#                     to 256 frames that QEMU's emulation cannot
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +53,12 @@ run+=" $PWD/$bench/bridges_bench $out"
 # with the kernel's virtual MIDI card for the raw driver's devices.
 run+=" && BENCH_PERIODS='${BENCH_PERIODS:-256 1024}' BENCH_ROUND_TRIPS='${BENCH_ROUND_TRIPS:-1024}'"
 run+=" $PWD/$bench/round_trip_bench $out"
-if [ -c /dev/snd/seq ]; then
+if [ "${BENCH_UML:-0}" = 1 ]; then
+  echo "(in user-mode Linux: the guest's programs run natively, their system calls"
+  echo " pay for the guest; jackd2 in real-time mode)"
+  tests/uml/run-in-uml.sh "export E2E_JACK_REALTIME=1; $run" 2>&1 |
+    grep -v -e '^run-in-uml:' -e '^uml-init:' -e '^period [0-9]*:' -e 'spa.dbus' -e 'mod.portal'
+elif [ -c /dev/snd/seq ]; then
   sh -c "$run"
 else
   echo "(in the sequencer VM: QEMU's software emulation, so times and CPU figures are"

@@ -25,8 +25,11 @@ packages=(
   g++-arm-linux-gnueabihf
   # peers, and PipeWire's JACK, which the end-to-end tests run on too
   jackd2 alsa-utils pipewire-bin pipewire-jack libspa-0.2-modules
-  # benchmarks: Google Benchmark, and gnuplot for the latency plot
-  libbenchmark-dev gnuplot-nox
+  # benchmarks: Google Benchmark, gnuplot for the latency plot, strace for the
+  # system calls per JACK period (tests/bench/period_cost.sh)
+  libbenchmark-dev gnuplot-nox strace
+  # the user-mode Linux kernel with the sequencer, built from Debian's source
+  flex bison bc
 )
 
 missing=()

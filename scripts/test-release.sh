@@ -124,12 +124,10 @@ done
 steps+=("tests/package/test-package.sh $changes")
 commands=$(printf '%s && ' "${steps[@]}")
 commands=${commands% && }
-# The kernel's virtual raw MIDI card, where the release's kernel has it, for
-# the raw-device tests; they are skipped without it. The root is writable,
-# for the package that apt-get installs.
-modules=
-[ "$arch" != amd64 ] || modules=snd-virmidi
+# The test devices (the virtual raw MIDI card, a USB MIDI gadget), where the
+# release's kernel has their modules, for the device tests; they are skipped
+# without them. The root is writable, for the package that apt-get installs.
 vm_step="VM: end-to-end suite, package test"
 [ "$suite" != 0 ] || vm_step="VM: package test"
-step "$vm_step" env VM_EXTRA_MODULES="$modules" VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
+step "$vm_step" env VM_DEVICES=1 VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
   VM_ROOT_WRITABLE=1 VM_RELEASE_ROOT=1 VM_RELEASE="$release" VM_ARCH="$arch" tests/vm/run-in-vm.sh "$commands"

@@ -22,6 +22,11 @@
 #                "bookworm:arm64 trixie bookworm:armhf"; "" for this
 #                machine's only)
 # TEST_JOBS      how many lanes run at once (default 2)
+# TEST_UML=1     this machine's end-to-end suites (plain and sanitizer
+#                build) in user-mode Linux (tests/uml/), their USB test in the
+#                sequencer VM, and the MIDI 2.0 test in user-mode Linux with a
+#                Debian 13 root (default 0: all of it in the sequencer VM; see
+#                docs/testing.md for why it is not yet the default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/steps.sh
@@ -41,6 +46,13 @@ trap finish EXIT
 step "dependencies" scripts/install-deps.sh
 step "build (plain, sanitize)" scripts/build.sh
 . tests/vm/cache.sh
+uml_lane() { [ ! -c /dev/snd/seq ] && [ "${TEST_UML:-0}" = 1 ]; }
+# The user-mode Linux kernel, when the cache has none for this source and
+# configuration, is built here, before any lane starts: built beside a VM, it
+# would take the CPUs whose time the VM's JACK periods need.
+if uml_lane; then
+  step "UML kernel (built once)" tests/uml/build-kernel.sh
+fi
 
 # This machine's release: the host tests, the fuzz targets and the end-to-end
 # suite on the plain build. Its Debian package has a lane of its own, in a
@@ -54,6 +66,25 @@ host_lane() {
   step "fuzz runs" ctest --test-dir build/fuzz -L fuzz --output-on-failure
   echo "== end-to-end tests (jackd2, then PipeWire's JACK)"
   e2e_suite "end-to-end suite" build
+  if uml_lane; then
+    midi2_test
+  fi
+}
+
+# The MIDI 2.0 test, in user-mode Linux with a Debian 13 root (alsa-lib's UMP
+# interface) against this kernel's MIDI 2.0 sequencer.
+midi2_test() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "== MIDI 2.0 test: skipped: a release root needs root (debootstrap, chroot)"
+    return 0
+  fi
+  local root uml_build=build/trixie-amd64-uml
+  root=$(tests/vm/release-root.sh trixie amd64 | tail -n 1)
+  step "MIDI 2.0 test build (Debian 13 root)" tests/vm/in-root.sh "$root" sh -c \
+    "cmake -S . -B $uml_build -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null &&
+     cmake --build $uml_build -j$(nproc) --target e2e_ump velkin_bridge dornel_bridge >/dev/null"
+  step "UML: MIDI 2.0 clients (Debian 13 root)" env UML_RELEASE=trixie UML_TIMEOUT=600 \
+    tests/uml/run-in-uml.sh "UMP_EXPECTED=1 ctest --test-dir $uml_build -R e2e_ump --output-on-failure"
 }
 
 # The same code built with the sanitizers: its host tests and end-to-end
@@ -66,14 +97,22 @@ sanitize_lane() {
 }
 
 # The end-to-end suite of a build, natively where this machine has the
-# sequencer, else in the sequencer VM; the virtual raw MIDI card gives the
-# raw-device tests their devices. The bound is for a guest that hangs.
+# sequencer, else in user-mode Linux (tests/uml/), where the guest's programs
+# run natively, or in the sequencer VM (TEST_UML=0); the virtual raw MIDI card
+# and a USB MIDI gadget on an emulated USB controller give the device tests
+# their devices. User-mode Linux emulates no USB controller: the USB test runs
+# in the VM. The bound is for a guest that hangs.
 e2e_suite() {
   local suite="ctest --test-dir $2 -L e2e --output-on-failure"
   if [ -c /dev/snd/seq ]; then
     step "$1" sh -c "$suite"
+  elif uml_lane; then
+    step "UML: $1" env UML_TIMEOUT="${VM_TIMEOUT:-3600}" tests/uml/run-in-uml.sh \
+      "$suite -E e2e_usb_midi"
+    step "VM: USB MIDI device" env VM_DEVICES=1 VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
+      tests/vm/run-in-vm.sh "ctest --test-dir $2 -R e2e_usb_midi --output-on-failure"
   else
-    step "VM: $1" env VM_EXTRA_MODULES=snd-virmidi VM_TIMEOUT="${VM_TIMEOUT:-3600}" tests/vm/run-in-vm.sh "$suite"
+    step "VM: $1" env VM_DEVICES=1 VM_TIMEOUT="${VM_TIMEOUT:-3600}" tests/vm/run-in-vm.sh "$suite"
   fi
 }
 
@@ -89,7 +128,10 @@ done
 # Longest first, so that the short ones fill the end: the arm64 and Debian 13
 # lanes (a VM for the suite and the package test), this machine's, armhf
 # (no memcheck), the sanitizer build's suite (jackd2 only), then this
-# release's package (built twice and compared, its autopkgtest in a VM).
+# release's package (built twice and compared, its autopkgtest in a VM). The
+# two emulated ARM lanes do not start together: in the one run that had them
+# side by side from the start, the arm64 lane's song test through
+# dornel_bridge lost a chord without a line (see docs/testing.md).
 lanes=("${releases[@]:0:2}" "$host" "${releases[@]:2}" "$host sanitize")
 if [ "$(id -u)" -eq 0 ]; then
   lanes+=("$host package")

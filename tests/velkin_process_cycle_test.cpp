@@ -18,6 +18,41 @@ namespace {
 
 constexpr jack_nframes_t nframes = 1024;
 
+// The cycle the callback finds itself in: each direct call a new one, one
+// period after the last, unless a test chooses.
+jack_nframes_t current_cycle = 0;
+bool next_cycle_chosen = false;
+
+void choose_cycle(jack_nframes_t cycle) {
+    current_cycle = cycle;
+    next_cycle_chosen = true;
+}
+
+} // namespace
+
+extern "C" jack_nframes_t jack_last_frame_time(const jack_client_t*) {
+    if (!next_cycle_chosen) current_cycle += nframes;
+    next_cycle_chosen = false;
+    return current_cycle;
+}
+
+// When the period the callback runs for ends: a second from now, unless a
+// test chooses a period that is over.
+bool period_is_over = false;
+
+extern "C" int jack_get_cycle_times(const jack_client_t*, jack_nframes_t* current_frames,
+                                    jack_time_t* current_usecs, jack_time_t* next_usecs,
+                                    float* period_usecs) {
+    jack_time_t now = jack_get_time();
+    *current_frames = current_cycle;
+    *period_usecs = 21333.0f;
+    *current_usecs = now - 1000;
+    *next_usecs = period_is_over ? now - 10 : now + 1'000'000;
+    return 0;
+}
+
+namespace {
+
 struct Cycle {
     std::vector<std::pair<jack_nframes_t, Bytes>> events;
     std::string err;
@@ -35,10 +70,21 @@ class VelkinProcessCycle : public ::testing::Test {
         event_ring = jack_ringbuffer_create(event_ring_size);
         jack_ringbuffer_reset(event_ring);
         overflow_count = 0;
+        missed_count = 0;
     }
     void TearDown() override {
         jack_client_close(jack_client);
         jack_ringbuffer_free(event_ring);
+    }
+
+    // Two empty cycles in a row, the second just before `cycle`, whatever
+    // cycles ran before: the callback then starts from a quiet, regular run.
+    void settle_before(jack_nframes_t cycle) {
+        for (jack_nframes_t before : {cycle - 2 * nframes, cycle - nframes}) {
+            choose_cycle(before);
+            run_cycle();
+        }
+        missed_count = 0;
     }
 
     void put(const Bytes& bytes) {
@@ -165,6 +211,71 @@ TEST_F(VelkinProcessCycle, ReadsRecordsWholeWhileTheyAreWrittenConcurrently) {
     EXPECT_EQ(wrong, 0) << "record " << next - 1 << " came out wrong";
     EXPECT_EQ(err, "");
     EXPECT_EQ(next, records);
+}
+
+// PipeWire runs the callback a second time for a cycle when its thread was
+// woken late. The port then still holds that cycle's messages, which a
+// reader may not have taken yet: they stay, and what the ring holds meanwhile
+// goes out in the next cycle.
+TEST_F(VelkinProcessCycle, RunAgainForTheSameCycleLeavesThePortAsItWas) {
+    settle_before(10 * nframes);
+    put({3, 0x90, 60, 100});
+    choose_cycle(10 * nframes);
+    EXPECT_EQ(run_cycle().events.size(), 1u);
+    put({3, 0x80, 60, 0});
+    choose_cycle(10 * nframes);
+    Cycle again = run_cycle();
+    ASSERT_EQ(again.events.size(), 1u);
+    EXPECT_EQ(again.events[0].second, (Bytes{0x90, 60, 100}));
+    EXPECT_EQ(jack_ringbuffer_read_space(event_ring), 4u);
+    choose_cycle(11 * nframes);
+    Cycle next = run_cycle();
+    ASSERT_EQ(next.events.size(), 1u);
+    EXPECT_EQ(next.events[0].second, (Bytes{0x80, 60, 0}));
+    EXPECT_EQ(missed_count, 0);
+}
+
+// A run for the cycle it ran for last, after that cycle's period has ended:
+// a server whose frame count stands still. The run is taken for a new cycle,
+// so that the ring is not held: the port is cleared and filled anew, and the
+// messages, put into a period that is over, are counted.
+TEST_F(VelkinProcessCycle, TheSameCyclePastItsPeriodIsTakenForANewOne) {
+    settle_before(20 * nframes);
+    missed_count = 0;
+    put({3, 0x90, 61, 100});
+    choose_cycle(20 * nframes);
+    period_is_over = true;
+    EXPECT_EQ(run_cycle().events.size(), 1u);
+    put({3, 0x80, 61, 0});
+    choose_cycle(20 * nframes);
+    Cycle again = run_cycle();
+    period_is_over = false;
+    ASSERT_EQ(again.events.size(), 1u);
+    EXPECT_EQ(again.events[0].second, (Bytes{0x80, 61, 0}));
+    EXPECT_EQ(jack_ringbuffer_read_space(event_ring), 0u);
+    EXPECT_EQ(missed_count, 2);
+}
+
+// Messages that the callback puts into a period that is over already (the
+// server woke it late) are counted, for the main loop's line; a late period
+// without messages is not.
+TEST_F(VelkinProcessCycle, CountsPeriodsThatEndedBeforeItsMessagesWereIn) {
+    struct Step {
+        bool over;
+        bool message;
+        int missed;
+    };
+    missed_count = 0;
+    for (Step step : {Step{false, true, 0}, Step{true, false, 0}, Step{true, true, 1},
+                      Step{false, true, 1}, Step{true, true, 2}}) {
+        SCOPED_TRACE(std::string(step.over ? "over" : "in time") +
+                     (step.message ? ", a message" : ", none"));
+        if (step.message) put({2, 0xc0, 1});
+        period_is_over = step.over;
+        EXPECT_EQ(run_cycle().events.size(), step.message ? 1u : 0u);
+        EXPECT_EQ(missed_count, step.missed);
+    }
+    period_is_over = false;
 }
 
 } // namespace

@@ -30,6 +30,11 @@ extern std::atomic<int> running;
 // thread, wraps around like the count it is.
 extern std::atomic<std::int32_t> overflow_count;
 
+// Periods whose messages the process callback put into the port only after
+// the period had ended (the server woke its thread late): those may not
+// reach the port's readers. Written only by the process thread.
+extern std::atomic<std::int32_t> missed_count;
+
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 
@@ -61,9 +66,23 @@ void request_stop();
 void install_stop_bound();
 
 // Reads every event the sequencer has for us and writes a record of each one
-// that has a MIDI form of 1 to 15 bytes into the event ring.
+// that has a MIDI form of 1 to 15 bytes into the event ring; system exclusive
+// that comes in pieces once whole.
 void read_sequencer_events(snd_seq_t* seq);
 
+// System exclusive that arrives in pieces, joined per sending port
+// (sysex_join.cpp). take_sysex takes the bytes of one system-exclusive event
+// from `source` and returns the size of a whole message of 1 to
+// max_midi_bytes bytes that it has put into `message`, or 0 for nothing to
+// forward. end_sysex: another message from `source`, which breaks off a
+// message it had begun; that one is dropped.
+std::size_t take_sysex(const snd_seq_addr_t& source, const unsigned char* bytes, std::size_t size,
+                       unsigned char* message);
+void end_sysex(const snd_seq_addr_t& source);
+// Gives up every message being joined: the kernel has dropped events, and
+// pieces of them may be among those lost.
+void forget_sysex();
+
 // JACK process callback: moves every record of the event ring into the
-// period's buffer of "capture", at frame 0, in order.
+// period's buffer of "capture", at frame 0, in order, once per period.
 int process_cycle(jack_nframes_t nframes, void* argument);

@@ -65,6 +65,15 @@ void report_overflow() {
     std::fprintf(stderr, "JACK port write overflow count now %d\n", count);
 }
 
+std::int32_t reported_missed = 0;
+
+void report_missed_periods() {
+    std::int32_t count = missed_count.load();
+    if (count == reported_missed) return;
+    reported_missed = count;
+    std::fputs("JACK periods missed, MIDI events may be lost!\n", stderr);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -120,6 +129,7 @@ int main(int argc, char* argv[]) {
         if (poll(descriptors.data(), descriptor_count, poll_timeout_ms) > 0)
             read_sequencer_events(seq);
         report_overflow();
+        report_missed_periods();
     }
 
     if (!jack_gone.load()) {

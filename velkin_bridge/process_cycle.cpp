@@ -13,6 +13,23 @@ namespace {
 
 std::array<unsigned char, max_record_size> record{};
 
+// The cycle the callback ran for last (its first frame), and when that
+// cycle's period ends.
+bool ran_before = false;
+jack_nframes_t last_cycle = 0;
+jack_time_t last_cycle_end = 0;
+
+// When the period this run is for ends, by the server's clock; 0 if the
+// server does not say.
+jack_time_t period_end() {
+    jack_nframes_t frames;
+    jack_time_t current_usecs, next_usecs;
+    float period_usecs;
+    if (jack_get_cycle_times(jack_client, &frames, &current_usecs, &next_usecs, &period_usecs) != 0)
+        return 0;
+    return next_usecs;
+}
+
 // Only reached when the ring's contents are not whole records, which the
 // main thread never writes; worth a line even from this thread.
 void report_short_read() {
@@ -22,9 +39,22 @@ void report_short_read() {
 } // namespace
 
 int process_cycle(jack_nframes_t nframes, void*) {
+    jack_nframes_t cycle = jack_last_frame_time(jack_client);
     void* port_buffer = jack_port_get_buffer(output_port, nframes);
+    // Run again for a cycle it has run for already, within that cycle's
+    // period: PipeWire does so when the thread was woken late. The port's
+    // buffer holds that cycle's messages, which its readers may not have
+    // taken yet: it stays as it is, and what the ring holds now goes out in
+    // the next cycle. Past the period's end the run is taken for a new
+    // cycle: a frame count that stood still would otherwise hold every
+    // message in the ring.
+    if (ran_before && cycle == last_cycle && jack_get_time() < last_cycle_end) return 0;
+    ran_before = true;
+    last_cycle = cycle;
+    last_cycle_end = period_end();
     jack_midi_clear_buffer(port_buffer);
     auto* bytes = reinterpret_cast<char*>(record.data());
+    bool had_messages = false;
 
     for (std::size_t readable; (readable = ring_readable()) != 0;) {
         if (jack_ringbuffer_peek(event_ring, bytes, 1) == 0) continue;
@@ -47,6 +77,12 @@ int process_cycle(jack_nframes_t nframes, void*) {
             continue;
         }
         std::memcpy(slot, record.data() + 1, size);
+        had_messages = true;
     }
+    // Messages put into a period that ended meanwhile (the server began the
+    // next one, and the port's readers may have run without them): counted,
+    // for the main loop's line.
+    if (had_messages && last_cycle_end != 0 && jack_get_time() > last_cycle_end)
+        missed_count.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }

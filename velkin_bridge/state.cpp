@@ -7,3 +7,4 @@ jack_client_t* jack_client = nullptr;
 jack_port_t* output_port = nullptr;
 std::atomic<int> running{0};
 std::atomic<std::int32_t> overflow_count{0};
+std::atomic<std::int32_t> missed_count{0};

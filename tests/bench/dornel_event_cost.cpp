@@ -58,6 +58,12 @@ BENCHMARK(BM_DornelForward);
 
 } // namespace
 
+// Each cycle a period of its own, one after the other.
+extern "C" jack_nframes_t jack_last_frame_time(const jack_client_t*) {
+    static jack_nframes_t frame = 0;
+    return frame += 1024;
+}
+
 // The JACK input port, without a server: `batch` note-ons every period.
 extern "C" void* jack_port_get_buffer(jack_port_t*, jack_nframes_t) {
     return note.data();

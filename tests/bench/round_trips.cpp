@@ -6,6 +6,9 @@
 //                         a virtual raw MIDI device, through the sequencer to
 //                         another, and back in: what jackd2 users run instead
 //   bridges on PipeWire   both bridges on PipeWire's JACK
+//   JACK pass-through     a JACK client that copies its input to its output
+//                         in the same period (midi_through), on jackd2: the
+//                         floor of the period, the server alone
 //
 // at each JACK period of BENCH_PERIODS (default "256 1024"), in one boot of
 // the sequencer VM, with the kernel's virtual MIDI card loaded. Prints a
@@ -15,7 +18,8 @@
 //
 //   round_trip_bench <output-directory>
 //
-// BENCH_ROUND_TRIPS: messages per run (default 1024).
+// BENCH_ROUND_TRIPS: messages per run (default 1024). E2E_JACK_REALTIME=1
+// runs jackd2 with real-time scheduling (jackd -R).
 #include "bridge_process.h"
 #include "harness.h"
 #include "seq_peer.h"
@@ -49,7 +53,7 @@ struct Result {
     int period = 0;
     bool measured = false;
     double average_ms = 0, lowest_ms = 0, highest_ms = 0, peak_jitter_ms = 0, average_jitter_ms = 0;
-    int sent = 0, received = 0;
+    int sent = 0, received = 0, xruns = 0;
     std::vector<std::pair<double, int>> plot; // lower bound of each 0.1 ms bin, messages
     std::string problem;
 };
@@ -58,6 +62,14 @@ struct Result {
 double figure(const std::string& report, const std::string& label) {
     auto at = report.find(label);
     return at == std::string::npos ? 0 : std::atof(report.c_str() + at + label.size());
+}
+
+// The file that keeps a run's report.
+std::string report_name(const std::string& path, int period) {
+    std::string file = path;
+    for (char& c : file)
+        if (c == ' ') c = '_';
+    return "round_trip_" + file + "_" + std::to_string(period) + ".txt";
 }
 
 // Runs jack_midi_latency_test from `out` back to `in`, as a client of the
@@ -72,13 +84,10 @@ Result latency_test(const std::string& path, int period, const std::string& out,
     Child test({"jack_midi_latency_test", "-s", samples, "-t", "30", out, in}, env);
     auto status = test.wait_exit(std::chrono::minutes(15));
     std::string report = test.out();
-    std::string file = path;
-    for (char& c : file)
-        if (c == ' ') c = '_';
-    std::ofstream(dir + "/round_trip_" + file + "_" + std::to_string(period) + ".txt")
-        << report << test.err();
+    std::ofstream(dir + "/" + report_name(path, period)) << report << test.err();
     r.sent = static_cast<int>(figure(report, "Messages sent: "));
     r.received = static_cast<int>(figure(report, "Messages received: "));
+    r.xruns = static_cast<int>(figure(report, "Xruns: "));
     r.measured = status == 0 && report.find("Average latency: ") != std::string::npos;
     if (!r.measured) {
         // jack_midi_latency_test gives up on the first message that does
@@ -126,10 +135,31 @@ Result through_the_bridges(const std::string& path, int period, bool pipewire, S
     wait_main_loop(velkin, "rt_velkin");
     aconnect(dornel.port, velkin.port);
     Result r = latency_test(path, period, "rt_dornel:playback", "rt_velkin:capture", env, dir);
-    for (Child* bridge : {velkin.child.get(), dornel.child.get()}) {
-        bridge->signal(SIGTERM);
-        if (bridge->wait_exit(long_wait) != 0) r.problem += " a bridge did not stop cleanly";
+    // What each bridge said goes beside the test's report.
+    std::ofstream report(dir + "/" + report_name(path, period), std::ios::app);
+    for (auto* bridge : {&velkin, &dornel}) {
+        bridge->child->signal(SIGTERM);
+        if (bridge->child->wait_exit(long_wait) != 0) r.problem += " a bridge did not stop cleanly";
+        report << "\n"
+               << (bridge == &velkin ? "velkin_bridge" : "dornel_bridge") << " said:\n"
+               << bridge->child->err();
     }
+    return r;
+}
+
+// The floor: jack_midi_latency_test through a JACK client that passes its
+// input on in the same period.
+Result through_a_pass_through(int period, const std::string& dir) {
+    std::string name = "through_" + std::to_string(getpid()) + "_" + std::to_string(period);
+    JackServer server(name, period, {false});
+    auto env = server.client_env();
+    Child through({MIDI_THROUGH, "rt_through"}, env);
+    if (!wait_until([&] { return through.out().find("running") != std::string::npos; }, long_wait))
+        fail("midi_through did not start: " + through.err());
+    Result r =
+        latency_test("JACK pass-through", period, "rt_through:in", "rt_through:out", env, dir);
+    through.signal(SIGTERM);
+    through.wait_exit(long_wait);
     return r;
 }
 
@@ -175,8 +205,8 @@ void print(const std::vector<Result>& results) {
     std::printf("\nRound trip with jack_midi_latency_test (%s messages a run), ms; ratio: the "
                 "average\nto that of the bridges on jackd2 at the same period.\n\n",
                 env_or("BENCH_ROUND_TRIPS", "1024").c_str());
-    std::printf("%-20s %6s %8s %8s %8s %11s %11s %5s %6s\n", "path", "period", "average", "lowest",
-                "highest", "peak jitter", "avg. jitter", "lost", "ratio");
+    std::printf("%-20s %6s %8s %8s %8s %11s %11s %5s %5s %6s\n", "path", "period", "average",
+                "lowest", "highest", "peak jitter", "avg. jitter", "lost", "xruns", "ratio");
     for (const Result& r : results) {
         double ours = 0;
         for (const Result& o : results)
@@ -189,10 +219,10 @@ void print(const std::vector<Result>& results) {
                             .c_str());
             continue;
         }
-        std::printf("%-20s %6d %8.2f %8.2f %8.2f %11.2f %11.2f %5d %6.2f%s\n", r.path.c_str(),
+        std::printf("%-20s %6d %8.2f %8.2f %8.2f %11.2f %11.2f %5d %5d %6.2f%s\n", r.path.c_str(),
                     r.period, r.average_ms, r.lowest_ms, r.highest_ms, r.peak_jitter_ms,
-                    r.average_jitter_ms, r.sent - r.received, ours > 0 ? r.average_ms / ours : 0,
-                    r.problem.c_str());
+                    r.average_jitter_ms, r.sent - r.received, r.xruns,
+                    ours > 0 ? r.average_ms / ours : 0, r.problem.c_str());
     }
     std::printf("\nWhat the others do that the bridges do not: jackd2's raw MIDI driver carries a\n"
                 "system-exclusive message of any length (velkin_bridge drops those over 15 bytes,\n"
@@ -239,7 +269,7 @@ void write_plot(const std::string& dir, const std::vector<Result>& results) {
                 total += bin.second;
             for (const auto& [low, count] : r.plot) {
                 seen += count;
-                points << low + 0.1 << " " << static_cast<double>(seen) / total << "\n";
+                points << low + 0.1 << "," << static_cast<double>(seen) / total << "\n";
             }
             plot << (first ? "" : ", ") << "'" << data << "' using 1:2 with steps lw 2 title '"
                  << r.path << "'";
@@ -268,6 +298,8 @@ int main(int argc, char** argv) {
         std::cerr << "period " << period << ": jackd2 raw MIDI done\n";
         results.push_back(through_the_bridges("bridges on PipeWire", period, true, seq, dir));
         std::cerr << "period " << period << ": bridges on PipeWire done\n";
+        results.push_back(through_a_pass_through(period, dir));
+        std::cerr << "period " << period << ": JACK pass-through done\n";
     }
     print(results);
     write_plot(dir, results);

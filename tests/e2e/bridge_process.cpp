@@ -133,6 +133,17 @@ bool wait_read_all(const BridgeProcess& velkin) {
         long_wait);
 }
 
+std::string describe_intake(const BridgeProcess& velkin) {
+    if (!velkin.child->running()) {
+        std::string said = velkin.child->err();
+        return "velkin_bridge has ended; the end of what it said:\n" +
+               said.substr(said.size() > 4096 ? said.size() - 4096 : 0);
+    }
+    return "velkin_bridge's threads:\n" + describe_threads(velkin.child->pid()) +
+           "lines said: " + std::to_string(velkin.child->err_lines().size()) + "\n" +
+           read_file("/proc/asound/seq/clients");
+}
+
 bool wait_input_room(const BridgeProcess& velkin) {
     return wait_until([&] { return seq_input_pool(velkin.port.client, "Cells in use") < 100; },
                       long_wait);
@@ -141,7 +152,7 @@ bool wait_input_room(const BridgeProcess& velkin) {
 void stop_quietly(Child& bridge) {
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait_exit(long_wait), 0);
-    EXPECT_EQ(bridge.err(), "");
+    EXPECT_EQ(without_missed_periods(bridge.err_lines()), std::vector<std::string>{});
     EXPECT_EQ(bridge.out(), "");
 }
 

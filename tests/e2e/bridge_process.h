@@ -51,6 +51,10 @@ BridgeProcess start_dornel(peers::SeqPeer& seq, peers::JackPeer& jack,
 // long wait: nothing left in its kernel input pool, and its main thread back
 // in poll.
 bool wait_read_all(const BridgeProcess& velkin);
+// What to show when velkin_bridge has not read all: where each of its
+// threads waits, the sequencer's clients with their pools, and how many
+// lines it has said.
+std::string describe_intake(const BridgeProcess& velkin);
 
 // Whether fewer than 100 cells of the bridge's kernel input pool are in use
 // within the suite's long wait, far below its 2000. Senders of long bursts
@@ -58,7 +62,7 @@ bool wait_read_all(const BridgeProcess& velkin);
 bool wait_input_room(const BridgeProcess& velkin);
 
 // Stops the bridge with SIGTERM: it must end with status 0 and have written
-// nothing.
+// nothing (but missed_periods_line).
 void stop_quietly(Child& bridge);
 
 // Runs `argv`, which must fail setup: exit status 1, `line` the last line on

@@ -286,7 +286,7 @@ TEST_F(DornelBridge, AMessageThatFindsTheRingFullDamagesNothingThatFollows) {
         if (!received.empty() && received.back() == long_message) received.pop_back();
         EXPECT_TRUE(in_order_part_of_burst(received, burst));
     }
-    auto lines = d.child->err_lines();
+    auto lines = without_missed_periods(d.child->err_lines());
     EXPECT_GE(lines.size(), 2u);
     EXPECT_EQ(lines, std::vector<std::string>(lines.size(),
                                               "Overflow, MIDI events are coming in too fast!"));
@@ -304,7 +304,8 @@ TEST_F(DornelBridge, APeriodBeyondTheRingDropsEventsReportsThemAndCorruptsNone) 
         events.push_back({static_cast<jack_nframes_t>(i), numbered_note(i)});
     jack.send_in_one_period(events, long_wait);
 
-    ASSERT_TRUE(wait_until([&] { return !d.child->err_lines().empty(); }, long_wait));
+    ASSERT_TRUE(wait_until([&] { return !without_missed_periods(d.child->err_lines()).empty(); },
+                           long_wait));
     seq.wait_events(186, long_wait);
     const auto& received = seq.collect_for(1s);
     EXPECT_GE(received.size(), 186u);
@@ -313,7 +314,7 @@ TEST_F(DornelBridge, APeriodBeyondTheRingDropsEventsReportsThemAndCorruptsNone) 
     for (const SeqEvent& e : received)
         notes.push_back(bytes_of(e));
     EXPECT_TRUE(in_order_part_of_burst(notes, burst));
-    auto lines = d.child->err_lines();
+    auto lines = without_missed_periods(d.child->err_lines());
     EXPECT_GE(lines.size(), 1u);
     EXPECT_EQ(lines, std::vector<std::string>(lines.size(),
                                               "Overflow, MIDI events are coming in too fast!"));
@@ -347,7 +348,7 @@ TEST_F(DornelBridge, StopsOnSigintAndSigtermPromptlyAlsoDuringAStream) {
             EXPECT_EQ(d.child->wait_exit(long_wait), 0);
             stop = true;
             stream.join();
-            EXPECT_EQ(d.child->err(), "");
+            EXPECT_EQ(without_missed_periods(d.child->err_lines()), std::vector<std::string>{});
             EXPECT_EQ(d.child->out(), "");
             seq.clear_received();
         }
@@ -374,7 +375,8 @@ TEST_F(DornelBridge, KeepsRunningWhenTheJackServerStopsUntilASignal) {
     EXPECT_FALSE(wait_until([&] { return !bridge.running(); }, 2s)) << "it stopped with the server";
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait_exit(long_wait), 0) << bridge.err();
-    EXPECT_EQ(lines_among(bridge.err_lines(), our_lines), std::vector<std::string>{});
+    EXPECT_EQ(lines_among(without_missed_periods(bridge.err_lines()), our_lines),
+              std::vector<std::string>{});
     EXPECT_EQ(bridge.out(), "");
 }
 

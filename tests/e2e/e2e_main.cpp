@@ -38,7 +38,13 @@ class SuiteEnvironment : public ::testing::Environment {
         // instead of running the next period without a client that is late.
         options.jackd_options = {"--sync", "--timeout", "30000"};
 #endif
-        server_ = std::make_unique<e2e::JackServer>(name, e2e::suite_period, options);
+#ifdef SUITE_PERIOD
+        // A period that users play at, where a binary needs it.
+        int period = SUITE_PERIOD;
+#else
+        int period = e2e::suite_period;
+#endif
+        server_ = std::make_unique<e2e::JackServer>(name, period, options);
         the_server = server_.get();
     }
     void TearDown() override {

@@ -12,6 +12,7 @@
 #include <jack/jack.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -82,14 +83,27 @@ class SeqFlood {
 // A flood beyond what velkin_bridge passes overflows its ring, and may
 // overflow the JACK port buffer and the kernel's input pool for it: each is
 // reported, and nothing else.
+// A flood loads the machine: the server may wake a bridge's thread late,
+// which the bridge says (missed_periods_line).
+const std::string& missed_line = missed_periods_line;
+const std::string dornel_overflow_line = "Overflow, MIDI events are coming in too fast!";
+
 std::vector<std::string> velkin_lines_other_than_overflow(const std::vector<std::string>& lines) {
     std::vector<std::string> other;
     for (const auto& line : lines)
         if (line != "ringbuffer overflow!" &&
             line != "ALSA sequencer input overrun, MIDI events lost!" &&
-            line.rfind("JACK port write overflow count now ", 0) != 0)
+            line.rfind("JACK port write overflow count now ", 0) != 0 && line != missed_line)
             other.push_back(line);
     return other;
+}
+
+// dornel_bridge's lines in a flood: overflow lines, at least one, and lines
+// about periods the server did not run it in.
+void expect_dornel_flood_lines(const std::vector<std::string>& lines) {
+    EXPECT_GE(std::count(lines.begin(), lines.end(), dornel_overflow_line), 1);
+    for (const auto& line : lines)
+        EXPECT_TRUE(line == dornel_overflow_line || line == missed_line) << line;
 }
 
 // One period of a JACK flood: 500 numbered messages, far more than the ring
@@ -287,15 +301,18 @@ TEST_F(Faults, DornelStopsOnSigintAndSigtermInAFlood) {
             for (long sent = 0; !stop;)
                 jack.send_in_one_period(flood_period(sent), long_wait);
         });
-        EXPECT_TRUE(wait_until([&] { return !b.child->err_lines().empty(); }, long_wait))
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto lines = b.child->err_lines();
+                return std::count(lines.begin(), lines.end(), dornel_overflow_line) > 0;
+            },
+            long_wait))
             << "no overflow reported";
         b.child->signal(signal_number);
         EXPECT_EQ(b.child->wait_exit(long_wait), 0);
         stop = true;
         flood.join();
-        auto lines = b.child->err_lines();
-        EXPECT_EQ(lines, std::vector<std::string>(lines.size(),
-                                                  "Overflow, MIDI events are coming in too fast!"));
+        expect_dornel_flood_lines(b.child->err_lines());
         EXPECT_EQ(b.child->out(), "");
         seq.clear_received();
     }
@@ -363,6 +380,37 @@ const auto flood_time = std::chrono::seconds(
 // beyond what it passes: velkin_bridge from the sequencer, dornel_bridge from
 // JACK, while each also competes with the other for the server's periods and
 // the machine's CPUs.
+// dornel_bridge woken late by its server: a preload library holds every 8th
+// run of its process callback for three periods once the callback has
+// returned, and the server, which does not wait for it, runs those periods
+// without it. What reached its port then is lost, and it says so; what came
+// out is whole, each once, in order.
+TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
+    JackPeer jack("faults_test_jack");
+    const long period_us = suite_period * 1000L / 48;
+    BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE}, "dornel_bridge",
+                                   {{"LD_PRELOAD", LATE_CYCLE_LIBRARY},
+                                    {"LATE_CYCLE_EVERY", "8"},
+                                    {"LATE_CYCLE_US", std::to_string(3 * period_us)},
+                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    // A message in each period that the sender is run in.
+    long sent = 0;
+    while (sent < 60)
+        jack.send_in_one_period({{0, numbered_message(sent++)}}, long_wait);
+    seq.collect_for(1s);
+    std::vector<Bytes> received;
+    for (const auto& e : seq.received())
+        received.push_back(e.ext);
+    std::cout << "dornel_bridge late every 8th run: " << sent << " sent, " << received.size()
+              << " came out\n";
+    EXPECT_TRUE(in_order_part_of_sent(received, sent));
+    d.child->signal(SIGTERM);
+    EXPECT_EQ(d.child->wait_exit(long_wait), 0);
+    auto lines = d.child->err_lines();
+    EXPECT_GE(lines.size(), 1u) << "periods missed while MIDI came, and not a word";
+    EXPECT_EQ(lines, std::vector<std::string>(lines.size(), missed_line));
+}
+
 TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrder) {
     JackPeer jack("faults_test_jack", 1 << 20);
     BridgeProcess velkin = start_velkin(seq, jack, {VELKIN_BRIDGE});
@@ -378,7 +426,7 @@ TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrde
         seq.collect_for(1ms); // read as we go: a full input pool loses all it holds
     }
     long seq_sent = seq_flood.stop();
-    ASSERT_TRUE(wait_read_all(velkin));
+    ASSERT_TRUE(wait_read_all(velkin)) << describe_intake(velkin);
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
     seq.collect_for(1s);
 
@@ -407,10 +455,7 @@ TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrde
         << describe_threads(dornel.child->pid()) << read_file("/proc/asound/seq/clients")
         << read_file("/proc/asound/seq/queues");
     EXPECT_TRUE(in_order_part_of_sent(from_dornel, jack_sent));
-    auto lines = dornel.child->err_lines();
-    EXPECT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines, std::vector<std::string>(lines.size(),
-                                              "Overflow, MIDI events are coming in too fast!"));
+    expect_dornel_flood_lines(dornel.child->err_lines());
 
     for (BridgeProcess* b : {&velkin, &dornel}) {
         b->child->signal(SIGTERM);

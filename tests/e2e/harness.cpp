@@ -259,7 +259,11 @@ JackServer::JackServer(std::string name, int period, Options options)
             std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config_},
                                                {"PIPEWIRE_LATENCY", frames + "/48000"}});
     } else {
-        std::vector<std::string> argv{"jackd", "-n", name_, "--no-realtime"};
+        // Without real-time scheduling unless asked (E2E_JACK_REALTIME=1): a
+        // VM under emulation cannot hold it, and the tests need not.
+        const char* realtime = std::getenv("E2E_JACK_REALTIME");
+        std::vector<std::string> argv{"jackd", "-n", name_};
+        argv.push_back(realtime && std::string(realtime) == "1" ? "--realtime" : "--no-realtime");
         argv.insert(argv.end(), options.jackd_options.begin(), options.jackd_options.end());
         argv.insert(argv.end(), {"-d", "dummy", "-r", "48000", "-p", frames});
         child_ = std::make_unique<Child>(argv);
@@ -271,8 +275,11 @@ JackServer::JackServer(std::string name, int period, Options options)
                 client_env());
     auto status = probe.wait_exit(long_wait + 5s);
     if (status != 0 || !child_->running())
-        throw std::runtime_error("the JACK server \"" + name_ +
-                                 "\" did not start: " + child_->err());
+        throw std::runtime_error("the JACK server \"" + name_ + "\" did not start (" +
+                                 (child_->running() ? "running" : "ended") + ", jack_wait " +
+                                 (status ? "ended with status " + std::to_string(*status)
+                                         : std::string("still waiting")) +
+                                 ": " + probe.out() + probe.err() + "): " + child_->err());
 }
 
 JackServer::~JackServer() {
@@ -305,6 +312,13 @@ std::vector<std::string> without_sequencer(std::vector<std::string> argv) {
                                      "sh"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
+}
+
+std::vector<std::string> without_missed_periods(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const auto& line : lines)
+        if (line != missed_periods_line) kept.push_back(line);
+    return kept;
 }
 
 std::vector<std::string> lines_among(const std::vector<std::string>& lines,

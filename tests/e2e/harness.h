@@ -151,6 +151,16 @@ bool has_sequencer();
 // where the machine has none, else in a mount namespace that hides /dev/snd.
 std::vector<std::string> without_sequencer(std::vector<std::string> argv);
 
+// The line in which a bridge says that its JACK server did not run it in
+// time while MIDI was on its way. Where a test does not control the server's
+// scheduling (an emulated machine may hold a JACK thread longer than a
+// period at any time), it may come in any test: the checks of a bridge's
+// lines leave it out, and the checks of its messages stay as they are.
+inline const std::string missed_periods_line = "JACK periods missed, MIDI events may be lost!";
+
+// `lines` without missed_periods_line.
+std::vector<std::string> without_missed_periods(const std::vector<std::string>& lines);
+
 // The lines of `lines` that are among `ours`, in order.
 std::vector<std::string> lines_among(const std::vector<std::string>& lines,
                                      const std::vector<std::string>& ours);

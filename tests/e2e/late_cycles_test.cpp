@@ -42,7 +42,7 @@ TEST(LateCycles, VelkinFinishingCyclesLateLosesNothingAndKeepsTheOrder) {
         seq.send_midi(numbered_message(n), b.port);
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(wait_read_all(b));
+    ASSERT_TRUE(wait_read_all(b)) << describe_intake(b);
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
 
     auto received = jack.received();
@@ -56,7 +56,7 @@ TEST(LateCycles, VelkinFinishingCyclesLateLosesNothingAndKeepsTheOrder) {
         ASSERT_EQ(number_of(received[static_cast<std::size_t>(n)].bytes), n);
     b.child->signal(SIGTERM);
     EXPECT_EQ(b.child->wait_exit(long_wait), 0);
-    EXPECT_EQ(b.child->err(), "");
+    EXPECT_EQ(without_missed_periods(b.child->err_lines()), std::vector<std::string>{});
 }
 
 } // namespace

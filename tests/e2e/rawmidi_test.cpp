@@ -1,23 +1,21 @@
 // Both bridges against a raw MIDI device, as a hardware MIDI interface brings
 // one: the kernel's virtual raw MIDI cards (snd-virmidi), whose sequencer
 // ports behave like an interface's. Bytes are written into a device as a
-// keyboard sends them (amidi) and read back from one as a synthesizer would
-// (a small rawmidi reader of our own, for exact bytes).
+// keyboard sends them (amidi, or a writer of our own where the test chooses
+// how they are cut) and read back from one as a synthesizer would (a small
+// rawmidi reader of our own, for exact bytes).
 #include "bridge_process.h"
 #include "harness.h"
 #include "jack_peer.h"
+#include "raw_device.h"
 #include "seq_peer.h"
 
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
-
-#include <csignal>
 
 using namespace e2e;
 using peers::JackPeer;
 using peers::SeqAddress;
 using peers::SeqPeer;
-using Bytes = std::vector<unsigned char>;
 
 namespace {
 
@@ -38,52 +36,16 @@ std::optional<RawDevice> virtual_device(const SeqPeer& seq, int device) {
     return std::nullopt;
 }
 
-void aconnect(SeqAddress from, SeqAddress to) {
-    auto address = [](SeqAddress a) {
-        return std::to_string(a.client) + ":" + std::to_string(a.port);
-    };
-    Child connect({"aconnect", address(from), address(to)});
-    ASSERT_EQ(connect.wait_exit(long_wait), 0) << connect.err();
+Bytes note_on(unsigned char key) {
+    return {0x90, key, 0x64};
 }
 
-// Reads what the sequencer sends to a raw MIDI device, as its own reader.
-class RawReader {
-  public:
-    explicit RawReader(const std::string& device) {
-        if (snd_rawmidi_open(&in_, nullptr, device.c_str(), SND_RAWMIDI_NONBLOCK) < 0)
-            throw std::runtime_error("cannot open " + device + " for reading");
-        // The device takes input from the sequencer once it has been read
-        // from: before that a virtual device drops what is sent to it.
-        read_pending();
-    }
-    ~RawReader() {
-        snd_rawmidi_close(in_);
-    }
-    RawReader(const RawReader&) = delete;
-    RawReader& operator=(const RawReader&) = delete;
-
-    // Everything read so far, once there are at least `count` bytes or the
-    // suite's long wait has passed.
-    const Bytes& wait_bytes(std::size_t count) {
-        wait_until(
-            [&] {
-                read_pending();
-                return bytes_.size() >= count;
-            },
-            long_wait);
-        return bytes_;
-    }
-
-  private:
-    void read_pending() {
-        unsigned char buffer[256];
-        for (ssize_t n; (n = snd_rawmidi_read(in_, buffer, sizeof buffer)) > 0;)
-            bytes_.insert(bytes_.end(), buffer, buffer + n);
-    }
-
-    snd_rawmidi_t* in_ = nullptr;
-    Bytes bytes_;
-};
+std::vector<Bytes> bytes_of(const std::vector<peers::JackEvent>& events) {
+    std::vector<Bytes> bytes;
+    for (const auto& e : events)
+        bytes.push_back(e.bytes);
+    return bytes;
+}
 
 class RawMidi : public ::testing::Test {
   protected:
@@ -94,6 +56,16 @@ class RawMidi : public ::testing::Test {
         if (!virtual_device(seq, 0) || !virtual_device(seq, 1))
             GTEST_SKIP() << "no virtual raw MIDI card: load snd-virmidi";
     }
+
+    // What came out of velkin_bridge once `count` events have, and two more
+    // periods have run, so that anything that trails them is there too.
+    std::vector<Bytes> velkin_output(std::size_t count) {
+        jack.wait_events(count, long_wait);
+        EXPECT_TRUE(jack.wait_periods(2, long_wait));
+        auto received = bytes_of(jack.received());
+        jack.clear_received();
+        return received;
+    }
 };
 
 TEST_F(RawMidi, WhatAKeyboardSendsReachesJackThroughVelkinAsWholeMessages) {
@@ -103,9 +75,8 @@ TEST_F(RawMidi, WhatAKeyboardSendsReachesJackThroughVelkinAsWholeMessages) {
     // As a keyboard sends them: running status (the second note-on has no
     // status byte), a clock and an active sensing byte in the middle of a
     // message, and a system-exclusive message.
-    Child amidi({"amidi", "-p", keyboard.name, "-S",
-                 "90 3C 64 3E 64 90 40 F8 64 80 3C FE 00 F0 7D 01 02 03 F7"});
-    ASSERT_EQ(amidi.wait_exit(long_wait), 0) << amidi.err();
+    amidi_send(keyboard.name, {0x90, 0x3C, 0x64, 0x3E, 0x64, 0x90, 0x40, 0xF8, 0x64, 0x80, 0x3C,
+                               0xFE, 0x00, 0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7});
     // Each a whole message with its status byte, a realtime byte before the
     // message it interrupted.
     const std::vector<Bytes> expected = {{0x90, 0x3c, 0x64},
@@ -115,12 +86,110 @@ TEST_F(RawMidi, WhatAKeyboardSendsReachesJackThroughVelkinAsWholeMessages) {
                                          {0xfe},
                                          {0x80, 0x3c, 0x00},
                                          {0xf0, 0x7d, 0x01, 0x02, 0x03, 0xf7}};
-    jack.wait_events(expected.size(), long_wait);
-    ASSERT_TRUE(jack.wait_periods(3, long_wait));
-    std::vector<Bytes> received;
-    for (const auto& e : jack.received())
-        received.push_back(e.bytes);
-    EXPECT_EQ(received, expected);
+    EXPECT_EQ(velkin_output(expected.size()), expected);
+    stop_quietly(*v.child);
+}
+
+// The kernel hands a device's system-exclusive message to the sequencer in
+// pieces of at most 256 bytes. Whatever the length, a message comes out
+// whole (15 bytes at most) or not at all, and the note behind it comes out.
+TEST_F(RawMidi, LongSystemExclusiveFromADeviceComesOutWholeOrNotAtAll) {
+    RawDevice keyboard = *virtual_device(seq, 0);
+    BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE});
+    aconnect(keyboard.port, v.port);
+    unsigned char key = 0x30;
+    for (std::size_t length : {15, 16, 200, 255, 256, 257, 265, 271, 272, 300, 512, 513, 520}) {
+        SCOPED_TRACE("system exclusive of " + std::to_string(length) + " bytes");
+        Bytes message = sysex(length, key);
+        amidi_send(keyboard.name, message + note_on(key));
+        std::vector<Bytes> expected = {note_on(key)};
+        if (length <= 15) expected.insert(expected.begin(), message);
+        EXPECT_EQ(velkin_output(expected.size()), expected);
+        ++key;
+    }
+    stop_quietly(*v.child);
+}
+
+// Real-time bytes in the middle of a system-exclusive message pass as they
+// come; another message in the middle of one ends it, and what was sent of
+// it is not passed on.
+TEST_F(RawMidi, RealTimeBytesPassThroughSystemExclusiveAndAnotherMessageEndsIt) {
+    RawDevice keyboard = *virtual_device(seq, 0);
+    BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE});
+    aconnect(keyboard.port, v.port);
+    struct Case {
+        std::string what;
+        Bytes sent;
+        std::vector<Bytes> expected;
+    };
+    // A clock after the first piece of 256 bytes: the last piece, 9 bytes,
+    // comes after it.
+    Bytes long_one = sysex(265, 1);
+    Bytes with_clock(long_one.begin(), long_one.begin() + 260);
+    with_clock.push_back(0xf8);
+    with_clock.insert(with_clock.end(), long_one.begin() + 260, long_one.end());
+    const std::vector<Case> cases = {
+        {"a clock inside a short message",
+         {0xf0, 0x7d, 0x01, 0xf8, 0x02, 0xf7, 0x90, 0x41, 0x64},
+         {{0xf8}, {0xf0, 0x7d, 0x01, 0x02, 0xf7}, note_on(0x41)}},
+        {"a clock inside a long message after its first piece",
+         with_clock + note_on(0x42),
+         {{0xf8}, note_on(0x42)}},
+        {"a note ends a long message after its first piece",
+         Bytes(long_one.begin(), long_one.begin() + 262) + note_on(0x43) + note_on(0x44),
+         {note_on(0x43), note_on(0x44)}},
+        {"a short message after the broken one comes out",
+         Bytes(long_one.begin(), long_one.begin() + 260) + sysex(8, 2) + note_on(0x45),
+         {sysex(8, 2), note_on(0x45)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        amidi_send(keyboard.name, c.sent);
+        EXPECT_EQ(velkin_output(c.expected.size()), c.expected);
+    }
+    stop_quietly(*v.child);
+}
+
+// Two devices that send long messages at the same time: their pieces reach
+// the bridge interleaved, and each device's messages are kept apart.
+TEST_F(RawMidi, TwoDevicesSendingLongSystemExclusiveAtOnceAreKeptApart) {
+    RawDevice first = *virtual_device(seq, 0);
+    RawDevice second = *virtual_device(seq, 1);
+    BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE});
+    aconnect(first.port, v.port);
+    aconnect(second.port, v.port);
+    RawWriter to_first(first.name);
+    RawWriter to_second(second.name);
+    std::vector<Bytes> expected;
+    for (unsigned char round = 0; round < 4; ++round) {
+        // Cut so that each device's pieces fall between the other's: the
+        // kernel passes a piece on at every 256th byte and at F7, and the
+        // last pieces of these are short (8 and 9 bytes).
+        Bytes a = sysex(520, round) + sysex(12, round) + note_on(0x20 + round);
+        Bytes b = sysex(777, round + 8) + sysex(15, round + 8) + note_on(0x60 + round);
+        for (std::size_t at = 0; at < std::max(a.size(), b.size()); at += 100) {
+            if (at < a.size())
+                to_first.write(Bytes(a.begin() + at, a.begin() + std::min(a.size(), at + 100)));
+            if (at < b.size())
+                to_second.write(Bytes(b.begin() + at, b.begin() + std::min(b.size(), at + 100)));
+        }
+        expected.insert(expected.end(), {sysex(12, round), note_on(0x20 + round),
+                                         sysex(15, round + 8), note_on(0x60 + round)});
+    }
+    auto received = velkin_output(expected.size());
+    // Each device's own messages in the order sent; between the two devices
+    // any order.
+    auto of_device = [](const std::vector<Bytes>& messages, bool first_device) {
+        std::vector<Bytes> own;
+        for (const Bytes& m : messages) {
+            bool from_first = m[0] == 0x90 ? m[1] < 0x60 : m.size() == 12;
+            if (from_first == first_device) own.push_back(m);
+        }
+        return own;
+    };
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_EQ(of_device(received, true), of_device(expected, true));
+    EXPECT_EQ(of_device(received, false), of_device(expected, false));
     stop_quietly(*v.child);
 }
 
@@ -138,10 +207,30 @@ TEST_F(RawMidi, WhatDornelSendsToADeviceReadsBackAsTheBytesSent) {
     Bytes sent;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         events.push_back({static_cast<jack_nframes_t>(i * 100), messages[i]});
-        sent.insert(sent.end(), messages[i].begin(), messages[i].end());
+        sent = sent + messages[i];
     }
     jack.send_in_one_period(events, long_wait);
     EXPECT_EQ(reader.wait_bytes(sent.size()), sent);
+    stop_quietly(*d.child);
+}
+
+// System exclusive up to the 1024 bytes dornel_bridge sends on reads back
+// from the device whole, each message with the note behind it.
+TEST_F(RawMidi, LongSystemExclusiveFromDornelReadsBackWhole) {
+    RawDevice synth = *virtual_device(seq, 1);
+    BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE});
+    aconnect(d.port, synth.port);
+    RawReader reader(synth.name);
+    Bytes sent;
+    unsigned char key = 0x30;
+    for (std::size_t length : {15, 16, 255, 256, 257, 300, 512, 513, 1000, 1024}) {
+        SCOPED_TRACE("system exclusive of " + std::to_string(length) + " bytes");
+        Bytes message = sysex(length, key);
+        jack.send_in_one_period({{0, message}, {10, note_on(key)}}, long_wait);
+        sent = sent + message + note_on(key);
+        EXPECT_EQ(reader.wait_bytes(sent.size()), sent);
+        ++key;
+    }
     stop_quietly(*d.child);
 }
 

@@ -101,7 +101,7 @@ TEST_F(VelkinBridge, EventsBetweenTwoPeriodsComeOutInOnePeriodInOrder) {
         Stopped hold(suite_server().process().pid());
         for (const auto& bytes : sent)
             seq.send_midi(bytes, v.port);
-        ASSERT_TRUE(wait_read_all(v));
+        ASSERT_TRUE(wait_read_all(v)) << describe_intake(v);
     }
     auto events = jack.wait_events(sent.size(), long_wait);
     ASSERT_EQ(events.size(), sent.size());
@@ -171,12 +171,15 @@ TEST_F(VelkinBridge, FullRingDropsRecordsWithALineEachAndKeepsTheRestIntact) {
             }
             seq.send_midi(sent[i], v.port);
         }
-        ASSERT_TRUE(wait_read_all(v));
-        ASSERT_TRUE(wait_until([&] { return v.child->err_lines().size() >= sent_notes - fitting; },
-                               long_wait));
+        ASSERT_TRUE(wait_read_all(v)) << describe_intake(v);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return without_missed_periods(v.child->err_lines()).size() >= sent_notes - fitting;
+            },
+            long_wait));
         // A program change is a 3-byte record: it fits the room left.
         seq.send_midi({0xc5, 42}, v.port);
-        ASSERT_TRUE(wait_read_all(v));
+        ASSERT_TRUE(wait_read_all(v)) << describe_intake(v);
     }
     auto events = jack.wait_events(fitting + 1, long_wait);
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
@@ -185,7 +188,7 @@ TEST_F(VelkinBridge, FullRingDropsRecordsWithALineEachAndKeepsTheRestIntact) {
     for (int i = 0; i < fitting; ++i)
         ASSERT_EQ(events[i].bytes, sent[i]) << "event " << i;
     EXPECT_EQ(events[fitting].bytes, (Bytes{0xc5, 42}));
-    EXPECT_EQ(v.child->err_lines(),
+    EXPECT_EQ(without_missed_periods(v.child->err_lines()),
               std::vector<std::string>(sent_notes - fitting, "ringbuffer overflow!"));
 
     v.child->signal(SIGTERM);
@@ -219,7 +222,7 @@ TEST_F(VelkinBridge, ABurstWhileItIsHeldPassesWholeUpToItsInputPoolAndAnOverrunI
             for (int i = 0; i < c.burst; ++i)
                 if (!seq.try_send_midi(numbered_note(i), v.port)) ++refused;
         }
-        ASSERT_TRUE(wait_read_all(v));
+        ASSERT_TRUE(wait_read_all(v)) << describe_intake(v);
         EXPECT_EQ(refused > 0, c.overrun) << refused << " refused";
         // A later message still passes.
         seq.send_midi(marker, v.port);
@@ -242,7 +245,7 @@ TEST_F(VelkinBridge, ABurstWhileItIsHeldPassesWholeUpToItsInputPoolAndAnOverrunI
         if (!c.overrun) {
             EXPECT_EQ(events.size(), static_cast<std::size_t>(c.burst));
         }
-        EXPECT_EQ(v.child->err_lines(),
+        EXPECT_EQ(without_missed_periods(v.child->err_lines()),
                   std::vector<std::string>(c.overrun ? 1 : 0,
                                            "ALSA sequencer input overrun, MIDI events lost!"));
     }
@@ -257,7 +260,7 @@ TEST_F(VelkinBridge, StopsOnSigintAndSigtermWithStatusZero) {
         BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE});
         v.child->signal(signal_number);
         EXPECT_EQ(v.child->wait_exit(long_wait), 0);
-        EXPECT_EQ(v.child->err(), "");
+        EXPECT_EQ(without_missed_periods(v.child->err_lines()), std::vector<std::string>{});
         EXPECT_EQ(v.child->out(), "");
         EXPECT_FALSE(seq.find_client("velkin_bridge"));
     }
@@ -268,15 +271,18 @@ TEST_F(VelkinBridge, StopsWhenTheJackServerShutsDown) {
     JackServer server(server_name);
     Child bridge({VELKIN_BRIDGE, "velkin_shutdown"}, server.client_env());
     Child monitor({"jack_midi_dump"}, server.client_env());
-    // The connection succeeds once the bridge's client is active.
+    // The bridge in its main loop, its client active (PipeWire lets a port be
+    // connected before the client's activation is done), then connected.
     ASSERT_TRUE(wait_until(
         [&] {
             return !bridge.running() ||
-                   jack_connect_on(server_name, "velkin_shutdown:capture", "midi-monitor:input");
+                   (waiting_in_main_loop(bridge.pid()) &&
+                    jack_connect_on(server_name, "velkin_shutdown:capture", "midi-monitor:input"));
         },
         long_wait))
         << "bridge: " << bridge.err() << describe_threads(bridge.pid())
-        << "monitor: " << monitor.err() << "server: " << server.process().err();
+        << "monitor: " << monitor.err() << describe_threads(monitor.pid())
+        << "server: " << server.process().err();
     ASSERT_TRUE(bridge.running()) << bridge.err();
     server.stop();
     EXPECT_EQ(bridge.wait_exit(long_wait), 0) << bridge.err();

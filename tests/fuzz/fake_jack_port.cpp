@@ -13,6 +13,18 @@ PortBuffer& port_buffer() {
 
 extern "C" {
 
+// Each call a cycle of its own.
+jack_nframes_t jack_last_frame_time(const jack_client_t*) {
+    static jack_nframes_t frame = 0;
+    return frame += 1024;
+}
+
+// No cycle times: a period is never found to be over.
+int jack_get_cycle_times(const jack_client_t*, jack_nframes_t*, jack_time_t*, jack_time_t*,
+                         float*) {
+    return -1;
+}
+
 void* jack_port_get_buffer(jack_port_t*, jack_nframes_t) {
     return &fake_jack::port_buffer();
 }

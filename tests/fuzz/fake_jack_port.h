@@ -1,7 +1,8 @@
 // A stand-in for a JACK MIDI port buffer, for fuzz targets that drive a
 // process callback without a JACK server: the program's calls of
 // jack_port_get_buffer, jack_midi_clear_buffer and jack_midi_event_reserve
-// land here (the executable's definitions come before libjack's).
+// land here (the executable's definitions come before libjack's), and
+// jack_last_frame_time, which gives each call a cycle of its own.
 #pragma once
 
 #include <jack/midiport.h>

@@ -1,6 +1,7 @@
 // Fuzz target: whatever sequencer events arrive, velkin_bridge's intake writes
-// only whole records of 1 to 15 MIDI bytes into the ring, and stays inside
-// its buffers.
+// only whole records of 1 to 15 MIDI bytes into the ring, each a message that
+// begins with its status byte (system exclusive also ending with F7, whether
+// it came whole or in pieces), and stays inside its buffers.
 #include "bridge.h"
 
 #include <cstdint>
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     jack_ringbuffer_reset(event_ring);
     snd_midi_event_reset_decode(decoder);
+    forget_sysex();
     input = data;
     input_left = size;
     read_sequencer_events(nullptr);
@@ -69,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < ring.size();) {
         std::size_t length = static_cast<unsigned char>(ring[at]);
         require(length >= 1 && length <= max_midi_bytes && at + 1 + length <= ring.size());
+        auto first = static_cast<unsigned char>(ring[at + 1]);
+        auto last = static_cast<unsigned char>(ring[at + length]);
+        require(first >= 0x80 && (first != 0xf0 || last == 0xf7));
         at += 1 + length;
     }
     return 0;

@@ -74,15 +74,61 @@ int JackPeer::process(jack_nframes_t nframes, void* self) {
     return static_cast<JackPeer*>(self)->process(nframes);
 }
 
+namespace {
+
+// A fingerprint of a port's events, their frames and bytes (64-bit FNV-1a).
+std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count) {
+    std::uint64_t hash = 0xcbf29ce484222325;
+    auto mix = [&hash](std::uint64_t value, int bytes) {
+        for (int b = 0; b < bytes; ++b)
+            hash = (hash ^ ((value >> (8 * b)) & 0xff)) * 0x100000001b3;
+    };
+    mix(event_count, 4);
+    for (std::uint32_t i = 0; i < event_count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, port_buffer, i) != 0) continue;
+        mix(event.time, 4);
+        mix(event.size, 8);
+        for (std::size_t b = 0; b < event.size; ++b)
+            mix(event.buffer[b], 1);
+    }
+    return hash;
+}
+
+} // namespace
+
 int JackPeer::process(jack_nframes_t nframes) {
     std::uint64_t period = period_.load(std::memory_order_relaxed);
     jack_nframes_t start = jack_last_frame_time(client_);
     void* in = jack_port_get_buffer(in_, nframes);
     void* out = jack_port_get_buffer(out_, nframes);
+    std::uint32_t events = jack_midi_get_event_count(in);
+    std::uint64_t contents = fingerprint(in, events);
+    // A second run for the cycle it ran for last that finds the same events
+    // in its port (jackd2 runs a receiver again after an xrun, when wake-ups
+    // piled up; PipeWire when it woke it late): they were recorded in the
+    // first run, and a careful receiver does not take them twice. A port
+    // written anew in between is read.
+    bool repeat = ran_before_ && start == last_start_ && contents == last_contents_;
+    last_contents_ = contents;
+    // A run for a cycle it has run for already (a server that woke the
+    // thread late: PipeWire; jackd2 runs a receiver twice after an xrun), or
+    // after cycles it was not run in: the server may hand what it sends now
+    // to no reader, or to a reader that ran already.
+    bool disturbed = ran_before_ && start - last_start_ != nframes;
+    if (ran_before_ && start - last_start_ > nframes) {
+        std::size_t gaps = gap_count_.load(std::memory_order_relaxed);
+        if (gaps < max_gaps) {
+            gaps_[gaps] = {last_start_, start};
+            gap_count_.store(gaps + 1, std::memory_order_release);
+        }
+    }
+    ran_before_ = true;
+    last_start_ = start;
     jack_midi_clear_buffer(out);
 
     std::size_t count = entry_count_.load(std::memory_order_relaxed);
-    std::uint32_t events = jack_midi_get_event_count(in);
+    if (repeat) events = 0;
     for (std::uint32_t i = 0; i < events; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, in, i) != 0) continue;
@@ -103,6 +149,8 @@ int JackPeer::process(jack_nframes_t nframes) {
                 std::memcpy(slot, event.bytes.data(), event.bytes.size());
         }
         sent_period_.store(period, std::memory_order_relaxed);
+        sent_frame_.store(start, std::memory_order_relaxed);
+        sent_disturbed_.store(disturbed, std::memory_order_relaxed);
         outgoing_pending_.store(false, std::memory_order_release);
     }
     period_.store(period + 1, std::memory_order_release);
@@ -153,6 +201,11 @@ std::vector<JackEvent> JackPeer::wait_events(std::size_t count,
 
 void JackPeer::clear_received() {
     first_entry_ = entry_count_.load();
+}
+
+std::vector<JackPeer::Gap> JackPeer::gaps() const {
+    std::size_t count = gap_count_.load(std::memory_order_acquire);
+    return {gaps_.begin(), gaps_.begin() + static_cast<long>(count)};
 }
 
 bool JackPeer::wait_periods(std::uint64_t count, std::chrono::milliseconds timeout) const {

@@ -44,6 +44,9 @@ std::vector<JackEvent> join_sysex_pieces(const std::vector<JackEvent>& events);
 // writes it anew.
 std::set<std::uint64_t> disturbed_runs(const std::vector<JackEvent>& events);
 
+// A second run of the receiver for the cycle it ran for last that finds the
+// same events in its port records nothing: the server ran it again, and
+// what the port holds was recorded in the first run.
 class JackPeer {
   public:
     // Opens a client on the running server (never starts one) and activates
@@ -77,6 +80,25 @@ class JackPeer {
     // Waits until `count` more process cycles have run.
     bool wait_periods(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
+    // Two runs of the process callback with periods between them that it was
+    // not run in (the server woke its thread late): the first frames of the
+    // cycles of the two runs. Input that reached the port in the periods
+    // between is lost, and output around them may not reach its readers.
+    struct Gap {
+        jack_nframes_t before;
+        jack_nframes_t after;
+    };
+    std::vector<Gap> gaps() const;
+    // The first frame of the cycle that the last send went out in.
+    jack_nframes_t sent_frame() const {
+        return sent_frame_.load();
+    }
+    // Whether the last send went out in a run that came after cycles the
+    // callback was not run in, or for a cycle it had run for already.
+    bool sent_in_disturbed_run() const {
+        return sent_disturbed_.load();
+    }
+
   private:
     static int process(jack_nframes_t nframes, void* self);
     int process(jack_nframes_t nframes);
@@ -103,6 +125,15 @@ class JackPeer {
     std::atomic<std::size_t> entry_count_{0};
     std::size_t first_entry_ = 0; // clear_received() moves it
     std::atomic<std::uint64_t> period_{0};
+
+    static constexpr std::size_t max_gaps = 4096;
+    std::vector<Gap> gaps_ = std::vector<Gap>(max_gaps);
+    std::atomic<std::size_t> gap_count_{0};
+    bool ran_before_ = false;
+    jack_nframes_t last_start_ = 0;
+    std::uint64_t last_contents_ = 0;
+    std::atomic<jack_nframes_t> sent_frame_{0};
+    std::atomic<bool> sent_disturbed_{false};
 
     std::vector<JackOutgoing> outgoing_;
     std::atomic<bool> outgoing_pending_{false};

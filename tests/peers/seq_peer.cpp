@@ -120,10 +120,11 @@ void SeqPeer::receive_pending(int timeout_ms) {
     for (;;) {
         snd_seq_event_t* ev = nullptr;
         int result = snd_seq_event_input(seq_, &ev);
-        if (result == -EAGAIN || result == -ENOSPC) {
-            if (result == -ENOSPC) continue;
-            break;
+        if (result == -ENOSPC) {
+            ++overruns_;
+            continue;
         }
+        if (result == -EAGAIN) break;
         check(result, "input");
         if (ev) received_.push_back(record(*ev));
     }

@@ -79,6 +79,11 @@ class SeqPeer {
     void clear_received() {
         received_.clear();
     }
+    // Times our own input queue overflowed, and the kernel dropped what it
+    // held for us: what we received then is not what was sent to us.
+    int overruns() const {
+        return overruns_;
+    }
 
     // Queries of the whole sequencer, as any client sees it.
     std::optional<int> find_client(const std::string& name) const;
@@ -94,6 +99,7 @@ class SeqPeer {
     int port_ = -1;
     snd_midi_event_t* encoder_ = nullptr;
     std::vector<SeqEvent> received_;
+    int overruns_ = 0;
 };
 
 } // namespace peers

@@ -18,6 +18,11 @@
 # VM_EXTRA_MODULES more modules to load after the sequencer's (with what
 #            they need): for instance "snd-virmidi" for virtual raw MIDI
 #            cards, or "snd-dummy" for a dummy sound card
+# VM_DEVICES=1  the MIDI devices of the end-to-end tests, where the kernel
+#            has their modules (the VM says which it has not): the virtual
+#            raw MIDI card, and an emulated USB host controller with the
+#            gadget framework's MIDI function and the USB MIDI driver, for a
+#            USB MIDI device of the guest's own
 # VM_RELEASE, VM_ARCH  a Debian release and architecture other than this
 #            machine's (trixie, sid; arm64): the guest boots that release's
 #            kernel and runs the command in that release's root
@@ -74,6 +79,9 @@ command -v "${qemu[0]}" >/dev/null || die "${qemu[0]} is not installed"
 # What to load: the modules the guest needs, each after those it needs
 # (modules.dep); built into the kernel, a module needs no loading.
 wanted="virtio_pci 9pnet_virtio 9p snd-hrtimer snd-seq-dummy ${VM_EXTRA_MODULES:-}"
+# Loaded where the kernel has them, left out where it has not.
+optional=
+[ "${VM_DEVICES:-}" != 1 ] || optional="snd-virmidi snd-seq-midi dummy_hcd libcomposite usb_f_midi snd-usb-audio"
 
 # A release root reaches the guest as an ext4 disk image, not over 9p, made
 # once per state of the root and kept beside it; the guest writes to a
@@ -174,7 +182,7 @@ modules_in_order() {
   [ -f "$builtin" ] || builtin=/dev/null
   [ -f "$dir/modules.dep" ] || depmod -b "${dir%/lib/modules/*}" "$(basename "$dir")" 2>/dev/null ||
     die "depmod failed for $dir"
-  awk -v wanted="$wanted" -v no_builtin_list="$([ "$builtin" = /dev/null ] && echo 1)" '
+  awk -v wanted="$wanted" -v optional="$optional" -v no_builtin_list="$([ "$builtin" = /dev/null ] && echo 1)" '
     function norm(path, n) { n = path; sub(/.*\//, "", n); sub(/\.ko(\..*)?$/, "", n); gsub(/-/, "_", n); return n }
     function add(name, i, k, d) {
       if (name in done) return
@@ -191,6 +199,12 @@ modules_in_order() {
         n = w[i]; gsub(/-/, "_", n)
         if (!(n in file) && !(n in builtin) && !no_builtin_list) { print "MISSING " w[i]; exit 1 }
         add(n)
+      }
+      split(optional, o, " ")
+      for (i = 1; i in o; i++) {
+        n = o[i]; gsub(/-/, "_", n)
+        if (n in file || n in builtin) add(n)
+        else print "run-in-vm: no such module in this kernel, not loaded: " o[i] > "/dev/stderr"
       }
     }' "$builtin" "$dir/modules.dep"
 }
