@@ -262,10 +262,9 @@ TEST_F(Song, EveryMessageOfADenseSongComesOutOfVelkin) {
     v.child->signal(SIGTERM);
     EXPECT_EQ(v.child->wait_exit(long_wait), 0);
     // The bridge may say that JACK did not run it in some periods, and that
-    // its ring was full, once for each message it dropped then: a machine
-    // that stops the guest for a few hundred milliseconds has the sequencer
-    // deliver them all at once, more than the ring holds before the next
-    // period. Nothing else, and nothing untrue.
+    // its ring was full, once for each message it dropped then (a server
+    // that does not run it for long enough leaves more in the ring than it
+    // holds). Nothing else, and nothing untrue.
     auto lines = v.child->err_lines();
     auto overflows =
         static_cast<std::size_t>(std::count(lines.begin(), lines.end(), overflow_line));
