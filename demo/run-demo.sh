@@ -82,7 +82,9 @@ pids+=($velkin_pid)
 env $(library_log dornel) "$dornel" >"$work/dornel.log" 2>&1 &
 dornel_pid=$!
 pids+=($dornel_pid)
-wait_for jack_connect velkin_bridge:capture dornel_bridge:playback ||
+# Each try is bounded: a JACK client that the server does not answer would
+# wait forever.
+wait_for timeout 10 jack_connect velkin_bridge:capture dornel_bridge:playback ||
   fail "the bridges did not come up: $(cat "$work/velkin.log" "$work/dornel.log")"
 echo "Sequencer clients (aconnect -l):"
 aconnect -l | grep -A1 -E "'(velkin|dornel)_bridge'" | sed 's/^/    /'
@@ -93,8 +95,8 @@ echo "Connected in JACK: velkin_bridge:capture -> dornel_bridge:playback"
 step "Listening on both sides"
 stdbuf -oL jack_midi_dump >"$work/jack.txt" 2>&1 &
 pids+=($!)
-wait_for jack_connect velkin_bridge:capture midi-monitor:input ||
-  fail "jack_midi_dump did not come up"
+wait_for timeout 10 jack_connect velkin_bridge:capture midi-monitor:input ||
+  fail "jack_midi_dump did not come up; the server said: $(cat "$work/jackd.log")"
 echo "jack_midi_dump listens to velkin_bridge:capture (JACK)."
 stdbuf -oL aseqdump -p dornel_bridge:0 >"$work/seq.txt" 2>&1 &
 pids+=($!)
@@ -113,7 +115,8 @@ aplaymidi -p velkin_bridge:0 "$tune"
 # If not, what the sequencer and JACK hold then goes to the output too, where
 # a test run's log keeps it: the connections, the sequencer's clients (their
 # pools) and queues, and where each of dornel_bridge's threads waits.
-if ! wait_for test "$(grep -c -E 'Note (on|off)' "$work/seq.txt")" -ge "$notes"; then
+all_notes_arrived() { [ "$(grep -c -E 'Note (on|off)' "$work/seq.txt")" -ge "$notes" ]; }
+if ! wait_for all_notes_arrived; then
   echo "demo: not every note arrived (see below)" >&2
   {
     echo "== Not every note arrived: the state then"
