@@ -35,11 +35,22 @@ mkdir -p build
 export STEP_TIMES=$PWD/build/step-times.tsv
 : >"$STEP_TIMES"
 run_start=$SECONDS
+failed_lanes=()
 finish() {
   # Lanes still running finish too, so that a failure still shows theirs.
   wait
   print_step_times
   echo "  whole run: $((SECONDS - run_start)) s, up to ${TEST_JOBS:-2} lanes at once"
+  # A failed lane's log was shown when it ended, maybe far above; its lines
+  # that say what failed come again last, where a log cut to its end keeps
+  # them.
+  local lane
+  for lane in ${failed_lanes[@]+"${failed_lanes[@]}"}; do
+    echo
+    echo "== lane $lane FAILED; what its log says of failures:"
+    grep -a -E 'FAILED|Failed|\*\*\*|Timeout|Expected|Which is|Value of|Actual|demo:|units:|error:|no answer|lost' \
+      "build/lane-${lane//[: ]/-}.log" | grep -a -v "journal socket" | tail -n 80 | cut -c 1-300 || true
+  done
 }
 trap finish EXIT
 
@@ -164,6 +175,7 @@ lane_ended() {
   else
     echo "== lane $lane: FAILED"
     cat "$log"
+    failed_lanes+=("$lane")
     status=1
   fi
 }
