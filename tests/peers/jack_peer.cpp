@@ -116,7 +116,9 @@ int JackPeer::process(jack_nframes_t nframes) {
     // after cycles it was not run in: the server may hand what it sends now
     // to no reader, or to a reader that ran already.
     bool disturbed = ran_before_ && start - last_start_ != nframes;
-    if (ran_before_ && start - last_start_ > nframes) {
+    // Kept whether or not the run finds input: a second run that finds its
+    // port empty is as much the server's doing as one that finds it full.
+    if (disturbed) {
         std::size_t gaps = gap_count_.load(std::memory_order_relaxed);
         if (gaps < max_gaps) {
             gaps_[gaps] = {last_start_, start};

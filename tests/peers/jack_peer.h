@@ -80,10 +80,13 @@ class JackPeer {
     // Waits until `count` more process cycles have run.
     bool wait_periods(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
-    // Two runs of the process callback with periods between them that it was
-    // not run in (the server woke its thread late): the first frames of the
-    // cycles of the two runs. Input that reached the port in the periods
-    // between is lost, and output around them may not reach its readers.
+    // Runs of the process callback that the server disturbed, each as the
+    // first frames of the cycles of the run before and of this run: a run
+    // after periods it was not run in (the server woke its thread late;
+    // input that reached the port in the periods between is lost), or a
+    // second run for the cycle it ran for last (`before == after`; the
+    // server ran it again, maybe the first time before the writers of that
+    // period had run). Output around them may not reach its readers.
     struct Gap {
         jack_nframes_t before;
         jack_nframes_t after;
