@@ -7,7 +7,9 @@
 # Debian's build daemons build: build-essential and the Build-Depends alone)
 # and checked by lintian; then one VM that boots the release's kernel with
 # that root runs the end-to-end suite and the package test (installed with
-# apt-get, its autopkgtest run, removed).
+# apt-get, its autopkgtest run, removed). On amd64 the end-to-end suite runs
+# in user-mode Linux with the release's root instead (tests/uml/run-suite.sh),
+# in real time and in simulated time, and the VM runs the package test.
 #
 #   scripts/test-release.sh RELEASE [ARCH]    trixie, sid, ...; amd64 (default), arm64 or armhf
 #
@@ -20,6 +22,7 @@
 # TEST_RELEASE_SUITE=0 the package alone: no build of the suite, no host or
 #                      end-to-end tests (scripts/test.sh's lane for this
 #                      machine's release, whose suite runs on this machine)
+# TEST_UML=0           on amd64 too, the end-to-end suite in the VM
 # TEST_RELEASE_REPRODUCIBLE=1  the package built a second time, in another
 #                      directory, and each .deb compared byte for byte
 # STEP_TIMES           a file for the rows of scripts/test.sh's timing table
@@ -113,10 +116,27 @@ reproducible() {
 [ "${TEST_RELEASE_REPRODUCIBLE:-0}" = 0 ] || step "package built again elsewhere, compared" reproducible
 step "package check (lintian)" in_root lintian --fail-on error,warning --display-info "$changes"
 
+# The end-to-end suite in user-mode Linux, on amd64 where the machine has no
+# sequencer of its own: in real time, then in simulated time.
+uml=0
+if [ "$suite" != 0 ] && [ "$arch" = amd64 ] && [ ! -c /dev/snd/seq ] && [ "${TEST_UML:-1}" = 1 ]; then
+  uml=1
+  step "UML kernel (built once)" tests/uml/build-kernel.sh
+  for b in $builds; do
+    dir=$build
+    [ "$b" = plain ] || dir=$build/$b
+    echo "== $lane: end-to-end tests ($b) in user-mode Linux, with the release's root"
+    step "UML: end-to-end suite ($b)" env UML_RELEASE="$release" tests/uml/run-suite.sh "$dir"
+  done
+  echo "== $lane: end-to-end tests in simulated time: every message, no loss excused"
+  step "UML simulated time: end-to-end suite" env UML_RELEASE="$release" \
+    tests/uml/run-suite.sh --simulated-time "$build"
+fi
+
 echo "== $lane: end-to-end tests and the package test, in one VM of the release"
 steps=()
 [ -z "$cross" ] || steps+=("ctest --test-dir $build -LE 'e2e|vm' --output-on-failure")
-[ "$suite" = 0 ] || for b in $builds; do
+[ "$suite" = 0 ] || [ "$uml" = 1 ] || for b in $builds; do
   dir=$build
   [ "$b" = plain ] || dir=$build/$b
   steps+=("ctest --test-dir $dir -L e2e $e2e --output-on-failure")
@@ -128,6 +148,6 @@ commands=${commands% && }
 # release's kernel has their modules, for the device tests; they are skipped
 # without them. The root is writable, for the package that apt-get installs.
 vm_step="VM: end-to-end suite, package test"
-[ "$suite" != 0 ] || vm_step="VM: package test"
+[ "$suite" != 0 ] && [ "$uml" = 0 ] || vm_step="VM: package test"
 step "$vm_step" env VM_DEVICES=1 VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
   VM_ROOT_WRITABLE=1 VM_RELEASE_ROOT=1 VM_RELEASE="$release" VM_ARCH="$arch" tests/vm/run-in-vm.sh "$commands"

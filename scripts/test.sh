@@ -1,32 +1,31 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test: the host tests here,
-# the end-to-end suite against the real kernel sequencer and a real JACK
-# server (natively where /dev/snd/seq exists, else in the sequencer VM; the
-# JACK-side tests on jackd2 and on PipeWire's JACK, the raw-device tests on
-# the kernel's virtual MIDI card), all of it again on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each fuzz
-# target, and (as root) the Debian package: built by dpkg-buildpackage in a
-# clean root of the release, twice and compared byte for byte, checked by
-# lintian, then installed, tested by its autopkgtest and removed in a VM.
-# Then the same, on the plain build, on Debian 13 (trixie) and on Debian 12
-# for arm64 and armhf, each built against a root of its own and run in a VM
-# that boots that release's kernel (scripts/test-release.sh). Debian 12 on
-# amd64 is this machine's own release.
+# the end-to-end suite against the real kernel sequencer and real JACK
+# servers (natively where /dev/snd/seq exists, else in user-mode Linux, whose
+# guest runs our programs natively on this machine's CPU: the JACK-side tests
+# on jackd2 and on PipeWire's JACK, the device tests on the kernel's virtual
+# MIDI card and a USB MIDI gadget), all of it again on a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the suite once more in
+# user-mode Linux's simulated time, where no JACK period can be missed and no
+# loss is excused, a short run of each fuzz target, and (as root) the Debian
+# package: built by dpkg-buildpackage in a clean root of the release, twice
+# and compared byte for byte, checked by lintian, then installed, tested by
+# its autopkgtest and removed in a VM. Then the same, on the plain build, on
+# Debian 13 (trixie; its suite in user-mode Linux with the release's root,
+# the MIDI 2.0 test among it) and on Debian 12 for arm64 and armhf, each
+# built against a root of its own and run in a VM that boots that release's
+# kernel under emulation (scripts/test-release.sh). Debian 12 on amd64 is
+# this machine's own release.
 #
-# The lanes run side by side, TEST_JOBS at a time: a VM under emulation
-# mostly waits on the JACK periods of its tests, and a guest uses about two
-# thirds of one core. Each lane's output is shown when it ends, and the run
-# ends with a table of where the time went.
+# The lanes run side by side, TEST_JOBS at a time. Each lane's output is
+# shown when it ends, and the run ends with a table of where the time went.
 #
 # TEST_RELEASES  the other lanes, each as RELEASE or RELEASE:ARCH (default
 #                "bookworm:arm64 trixie bookworm:armhf"; "" for this
 #                machine's only)
 # TEST_JOBS      how many lanes run at once (default 2)
-# TEST_UML=1     this machine's end-to-end suites (plain and sanitizer
-#                build) in user-mode Linux (tests/uml/), their USB test in the
-#                sequencer VM, and the MIDI 2.0 test in user-mode Linux with a
-#                Debian 13 root (default 0: all of it in the sequencer VM; see
-#                docs/testing.md for why it is not yet the default)
+# TEST_UML=0     the x86-64 end-to-end suites in the sequencer VM (QEMU)
+#                instead of user-mode Linux, and no run in simulated time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/steps.sh
@@ -57,7 +56,8 @@ trap finish EXIT
 step "dependencies" scripts/install-deps.sh
 step "build (plain, sanitize)" scripts/build.sh
 . tests/vm/cache.sh
-uml_lane() { [ ! -c /dev/snd/seq ] && [ "${TEST_UML:-0}" = 1 ]; }
+uml_lane() { [ ! -c /dev/snd/seq ] && [ "${TEST_UML:-1}" = 1 ]; }
+export -f uml_lane
 # The user-mode Linux kernel, when the cache has none for this source and
 # configuration, is built here, before any lane starts: built beside a VM, it
 # would take the CPUs whose time the VM's JACK periods need.
@@ -78,24 +78,9 @@ host_lane() {
   echo "== end-to-end tests (jackd2, then PipeWire's JACK)"
   e2e_suite "end-to-end suite" build
   if uml_lane; then
-    midi2_test
+    echo "== end-to-end tests in simulated time: every message, no loss excused"
+    step "UML simulated time: end-to-end suite" tests/uml/run-suite.sh --simulated-time build
   fi
-}
-
-# The MIDI 2.0 test, in user-mode Linux with a Debian 13 root (alsa-lib's UMP
-# interface) against this kernel's MIDI 2.0 sequencer.
-midi2_test() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "== MIDI 2.0 test: skipped: a release root needs root (debootstrap, chroot)"
-    return 0
-  fi
-  local root uml_build=build/trixie-amd64-uml
-  root=$(tests/vm/release-root.sh trixie amd64 | tail -n 1)
-  step "MIDI 2.0 test build (Debian 13 root)" tests/vm/in-root.sh "$root" sh -c \
-    "cmake -S . -B $uml_build -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null &&
-     cmake --build $uml_build -j$(nproc) --target e2e_ump velkin_bridge dornel_bridge >/dev/null"
-  step "UML: MIDI 2.0 clients (Debian 13 root)" env UML_RELEASE=trixie UML_TIMEOUT=600 \
-    tests/uml/run-in-uml.sh "UMP_EXPECTED=1 ctest --test-dir $uml_build -R e2e_ump --output-on-failure"
 }
 
 # The same code built with the sanitizers: its host tests and end-to-end
@@ -110,18 +95,14 @@ sanitize_lane() {
 # The end-to-end suite of a build, natively where this machine has the
 # sequencer, else in user-mode Linux (tests/uml/), where the guest's programs
 # run natively, or in the sequencer VM (TEST_UML=0); the virtual raw MIDI card
-# and a USB MIDI gadget on an emulated USB controller give the device tests
-# their devices. User-mode Linux emulates no USB controller: the USB test runs
-# in the VM. The bound is for a guest that hangs.
+# and a USB MIDI gadget on the kernel's software USB controller give the
+# device tests their devices.
 e2e_suite() {
   local suite="ctest --test-dir $2 -L e2e --output-on-failure"
   if [ -c /dev/snd/seq ]; then
     step "$1" sh -c "$suite"
   elif uml_lane; then
-    step "UML: $1" env UML_TIMEOUT="${VM_TIMEOUT:-3600}" tests/uml/run-in-uml.sh \
-      "$suite -E e2e_usb_midi"
-    step "VM: USB MIDI device" env VM_DEVICES=1 VM_TIMEOUT="${VM_TIMEOUT:-3600}" \
-      tests/vm/run-in-vm.sh "ctest --test-dir $2 -R e2e_usb_midi --output-on-failure"
+    step "UML: $1" tests/uml/run-suite.sh "$2"
   else
     step "VM: $1" env VM_DEVICES=1 VM_TIMEOUT="${VM_TIMEOUT:-3600}" tests/vm/run-in-vm.sh "$suite"
   fi

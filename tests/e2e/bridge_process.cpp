@@ -3,14 +3,33 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <stdexcept>
 
 namespace e2e {
 
-namespace {
+TraceFile::TraceFile() {
+    static int counter = 0;
+    path_ = "/tmp/e2e-" + std::to_string(getpid()) + "-trace-" + std::to_string(++counter);
+}
 
-using Bytes = std::vector<unsigned char>;
+TraceFile::~TraceFile() {
+    unlink(path_.c_str());
+}
+
+peers::RunTrace BridgeProcess::trace() const {
+    std::optional<peers::RunTrace> trace;
+    if (trace_file) trace = peers::read_run_trace(trace_file->path(), name);
+    if (!trace) {
+        trace.emplace();
+        trace->client = name;
+    }
+    return *trace;
+}
+
+namespace {
 
 // A JACK connection carries data from some period after jack_connect has
 // returned: on jackd2 the next one, on PipeWire once the daemon has set the
@@ -34,7 +53,13 @@ BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::stri
                            peers::SeqPeer& seq, const std::function<int()>& connect,
                            const std::map<std::string, std::string>& env,
                            std::chrono::milliseconds start_wait) {
-    BridgeProcess bridge{std::make_unique<Child>(argv, env), {}};
+    auto trace_file = std::make_unique<TraceFile>();
+    std::map<std::string, std::string> traced = env;
+    std::string& preload = traced["LD_PRELOAD"];
+    preload = preload.empty() ? CYCLE_TRACE_LIBRARY : preload + " " + CYCLE_TRACE_LIBRARY;
+    traced["CYCLE_TRACE_FILE"] = trace_file->path();
+    if (traced["ASAN_OPTIONS"].empty()) traced["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    BridgeProcess bridge{std::make_unique<Child>(argv, traced), {}, name, std::move(trace_file)};
     QuietJack quiet;
     // Its JACK port is connected only once jack_activate has returned. JACK2
     // lets a port be connected as soon as the client has marked itself
@@ -122,6 +147,38 @@ BridgeProcess start_dornel(peers::SeqPeer& seq, peers::JackPeer& jack,
     pass_probe(send, arrived);
     seq.clear_received();
     return bridge;
+}
+
+JackHop velkin_hop(const BridgeProcess& velkin, const peers::JackPeer& jack, jack_time_t from_us) {
+    return {velkin.trace(), "capture", jack.trace(), "in", from_us};
+}
+
+JackHop dornel_hop(const peers::JackPeer& jack, const BridgeProcess& dornel, jack_time_t from_us) {
+    return {jack.trace(), "out", dornel.trace(), "playback", from_us};
+}
+
+std::vector<Bytes> bytes_of(const std::vector<peers::JackEvent>& events) {
+    std::vector<Bytes> bytes;
+    for (const auto& e : events)
+        bytes.push_back(e.bytes);
+    return bytes;
+}
+
+void skip_if_lost_to_server(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                            const JackHop& hop) {
+    SKIP_IF_LOST_TO_SERVER(sent, received, hop);
+}
+
+std::vector<Bytes> velkin_output(const BridgeProcess& velkin, peers::JackPeer& jack,
+                                 const std::vector<Bytes>& expected, jack_time_t& since) {
+    jack.wait_events(expected.size(), long_wait);
+    EXPECT_TRUE(jack.wait_periods(2, long_wait));
+    auto received = bytes_of(jack.received());
+    jack.clear_received();
+    if (received.size() < expected.size())
+        skip_if_lost_to_server(expected, received, velkin_hop(velkin, jack, since));
+    since = jack_get_time();
+    return received;
 }
 
 bool wait_read_all(const BridgeProcess& velkin) {

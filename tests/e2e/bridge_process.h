@@ -3,18 +3,40 @@
 
 #include "harness.h"
 #include "jack_peer.h"
+#include "loss_judge.h"
 #include "seq_peer.h"
 
 #include <functional>
 
 namespace e2e {
 
+// The file a bridge's JACK runs are traced into (libcycle_trace.so), removed
+// with it.
+class TraceFile {
+  public:
+    TraceFile();
+    ~TraceFile();
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+    const std::string& path() const {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
 struct BridgeProcess {
     std::unique_ptr<Child> child;
     peers::SeqAddress port; // its one sequencer port
+    std::string name;       // its client name
+    std::unique_ptr<TraceFile> trace_file;
+    // Its JACK client's runs so far (empty where it ran without the trace).
+    peers::RunTrace trace() const;
 };
 
-// Starts `argv` and waits until the bridge runs: a sequencer client named
+// Starts `argv` with its JACK client traced (libcycle_trace.so, behind any
+// library that `env` preloads) and waits until the bridge runs: a sequencer client named
 // `name` has its port, SIGINT and SIGTERM are handled, its main thread waits
 // in its main loop (so its JACK client is active), and then `connect` has
 // made its JACK connection (returning 0, or EEXIST once an earlier attempt
@@ -46,6 +68,32 @@ BridgeProcess start_dornel(peers::SeqPeer& seq, peers::JackPeer& jack,
                            const std::string& name = "dornel_bridge",
                            const std::map<std::string, std::string>& env = {},
                            std::chrono::milliseconds start_wait = long_wait);
+
+// The JACK hop of velkin_bridge's path into the JACK peer, and of the JACK
+// peer's into dornel_bridge, with the runs of both so far; the writer's runs
+// from `from_us` on (jack_get_time()).
+JackHop velkin_hop(const BridgeProcess& velkin, const peers::JackPeer& jack,
+                   jack_time_t from_us = 0);
+JackHop dornel_hop(const peers::JackPeer& jack, const BridgeProcess& dornel,
+                   jack_time_t from_us = 0);
+
+// The bytes of each event.
+std::vector<Bytes> bytes_of(const std::vector<peers::JackEvent>& events);
+
+// For a helper: skips the test (GTEST_SKIP) when the messages of `sent`
+// that did not come out (`received`) were lost to the server's scheduling,
+// as SKIP_IF_LOST_TO_SERVER does in a test; the test then returns
+// (::testing::Test::IsSkipped()).
+void skip_if_lost_to_server(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                            const JackHop& hop);
+
+// What came out of velkin_bridge into the JACK peer (whose record it
+// clears) once `expected.size()` events have, or the long wait has passed,
+// and two more periods have run. Where fewer came out, the messages are
+// judged by the trace of velkin_bridge's runs from `since` on
+// (skip_if_lost_to_server); `since` moves to now.
+std::vector<Bytes> velkin_output(const BridgeProcess& velkin, peers::JackPeer& jack,
+                                 const std::vector<Bytes>& expected, jack_time_t& since);
 
 // Whether velkin_bridge has handled everything sent to it within the suite's
 // long wait: nothing left in its kernel input pool, and its main thread back

@@ -94,8 +94,10 @@ TEST_F(DornelBridge, NoteOnReachesSubscribersFromItsPortOnItsQueueAtRelativeTick
     auto queues = seq.queues_of(d.port.client);
     ASSERT_EQ(queues.size(), 1u);
 
+    jack_time_t from = jack_get_time();
     jack.send_in_one_period({{17, {0x93, 60, 100}}}, long_wait);
     const auto& events = seq.wait_events(1, long_wait);
+    if (events.empty()) SKIP_IF_LOST_TO_SERVER({{0x93, 60, 100}}, {}, dornel_hop(jack, d, from));
     ASSERT_EQ(events.size(), 1u);
     const SeqEvent& e = events[0];
     EXPECT_EQ(e.type, SND_SEQ_EVENT_NOTEON);
@@ -116,6 +118,7 @@ TEST_F(DornelBridge, NoteOnReachesSubscribersFromItsPortOnItsQueueAtRelativeTick
 
 TEST_F(DornelBridge, KeepsTheOrderOfEventsWithinAndAcrossPeriods) {
     BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE});
+    jack_time_t from = jack_get_time();
     std::vector<Bytes> sent;
     for (int period = 0; period < 4; ++period) {
         std::vector<JackOutgoing> events;
@@ -126,6 +129,12 @@ TEST_F(DornelBridge, KeepsTheOrderOfEventsWithinAndAcrossPeriods) {
         jack.send_in_one_period(events, long_wait);
     }
     const auto& events = seq.wait_events(sent.size(), long_wait);
+    if (events.size() < sent.size()) {
+        std::vector<Bytes> received;
+        for (const SeqEvent& e : events)
+            received.push_back(note_of(e));
+        SKIP_IF_LOST_TO_SERVER(sent, received, dornel_hop(jack, d, from));
+    }
     ASSERT_EQ(events.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i)
         EXPECT_EQ(note_of(events[i]), sent[i]) << "event " << i;
@@ -225,13 +234,22 @@ TEST_F(DornelBridge, SendsWhatEachJackEventStartsWithAndSysexUpTo1024BytesWhole)
     std::size_t expected = 0;
     for (const Case& c : sent) {
         SCOPED_TRACE(c.what);
+        jack_time_t from = jack_get_time();
+        std::size_t before = expected;
         jack.send_in_one_period(c.period, long_wait);
+        std::vector<Bytes> written;
+        for (const JackOutgoing& event : c.period)
+            written.push_back(event.bytes);
         expected += c.arrives.size();
         if (c.arrives.empty()) {
             jack.send_in_one_period({{0, marker}}, long_wait);
+            written.push_back(marker);
             expected += 1;
         }
-        ASSERT_EQ(seq.wait_events(expected, long_wait).size(), expected);
+        // Short: each JACK event of the case is judged, as if none came out.
+        if (seq.wait_events(expected, long_wait).size() == before)
+            SKIP_IF_LOST_TO_SERVER(written, {}, dornel_hop(jack, d, from));
+        ASSERT_EQ(seq.received().size(), expected);
     }
     const auto& events = seq.collect_for(200ms);
     ASSERT_EQ(events.size(), expected);
@@ -258,6 +276,7 @@ TEST_F(DornelBridge, AMessageThatFindsTheRingFullDamagesNothingThatFollows) {
         SCOPED_TRACE(pieces ? "in pieces" : "whole");
         seq.clear_received();
         std::vector<JackOutgoing> period;
+        jack_time_t from = 0;
         for (int i = 0; i < burst; ++i)
             period.push_back({0, numbered_note(i)});
         if (pieces) {
@@ -267,14 +286,20 @@ TEST_F(DornelBridge, AMessageThatFindsTheRingFullDamagesNothingThatFollows) {
             period.push_back({0, long_message});
         }
         jack.send_in_one_period(period, long_wait);
+        from = jack_get_time();
         jack.send_in_one_period({{0, next_note}}, long_wait);
         jack.send_in_one_period({{0, short_message}}, long_wait);
-        ASSERT_TRUE(wait_until(
+        bool came = wait_until(
             [&] {
                 seq.collect_for(10ms);
                 return !seq.received().empty() && bytes_of(seq.received().back()) == short_message;
             },
-            long_wait));
+            long_wait);
+        // The two after the full period must come out.
+        if (!came)
+            SKIP_IF_LOST_TO_SERVER((std::vector<Bytes>{next_note, short_message}), {},
+                                   dornel_hop(jack, d, from));
+        ASSERT_TRUE(came);
         std::vector<Bytes> received;
         for (const SeqEvent& e : seq.received())
             received.push_back(bytes_of(e));
@@ -321,8 +346,11 @@ TEST_F(DornelBridge, APeriodBeyondTheRingDropsEventsReportsThemAndCorruptsNone) 
 
     // The bridge goes on.
     seq.clear_received();
+    jack_time_t from = jack_get_time();
     jack.send_in_one_period({{0, {0x91, 2, 3}}}, long_wait);
-    ASSERT_EQ(seq.wait_events(1, long_wait).size(), 1u);
+    if (seq.wait_events(1, long_wait).empty())
+        SKIP_IF_LOST_TO_SERVER({{0x91, 2, 3}}, {}, dornel_hop(jack, d, from));
+    ASSERT_EQ(seq.received().size(), 1u);
     EXPECT_EQ(note_of(seq.received()[0]), (Bytes{0x91, 2, 3}));
 
     d.child->signal(SIGTERM);

@@ -5,6 +5,7 @@
 #include "bridge_process.h"
 #include "harness.h"
 #include "jack_peer.h"
+#include "loss_judge.h"
 #include "numbered_messages.h"
 #include "seq_peer.h"
 
@@ -27,23 +28,6 @@ using peers::SeqPeer;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-// Whether every message of `received` is a numbered message that was sent
-// (numbers 0 to sent - 1), each once, in the order sent.
-::testing::AssertionResult in_order_part_of_sent(const std::vector<Bytes>& received, long sent) {
-    long last = -1;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        long number = number_of(received[i]);
-        if (number < 0 || number >= sent)
-            return ::testing::AssertionFailure()
-                   << "message " << i << " of " << received.size() << " was not sent whole";
-        if (number <= last)
-            return ::testing::AssertionFailure()
-                   << "message " << i << " (" << number << ") came after " << last;
-        last = number;
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // Sends numbered messages from a thread of its own until stopped, or until the
 // destination is gone.
@@ -113,18 +97,6 @@ std::vector<JackOutgoing> flood_period(long& sent) {
     for (int i = 0; i < 500; ++i)
         events.push_back({static_cast<jack_nframes_t>(i), numbered_message(sent++)});
     return events;
-}
-
-// Splits what a JACK receiver got from velkin_bridge: `disturbed` takes the
-// messages of the receiver's runs that an xrun disturbed (see
-// peers::disturbed_runs), in which jackd2 hands the receiver the bridge's
-// output of one cycle twice or half rewritten, so that they may come twice
-// or out of order; `received` the others, which must be in order, each once.
-void split_by_runs(const std::vector<peers::JackEvent>& events, std::vector<Bytes>& received,
-                   std::vector<Bytes>& disturbed) {
-    std::set<std::uint64_t> runs = peers::disturbed_runs(events);
-    for (const auto& e : events)
-        (runs.count(e.period) ? disturbed : received).push_back(e.bytes);
 }
 
 class Faults : public ::testing::Test {
@@ -373,8 +345,13 @@ TEST_F(Faults, BridgesGoOnWhenTheirSenderVanishesMidStream) {
     }
 }
 
+// A flood lasts a minute (FLOOD_SECONDS), or in simulated time, where
+// sending takes no time and a sender that never waits never lets the clock
+// move, until it has sent some million messages.
 const auto flood_time = std::chrono::seconds(
     std::getenv("FLOOD_SECONDS") ? std::atoi(std::getenv("FLOOD_SECONDS")) : 60);
+constexpr long flood_seq_count = 1'000'000;
+constexpr long flood_jack_count = 100'000;
 
 // Both bridges flooded for a minute at once on one JACK server, each far
 // beyond what it passes: velkin_bridge from the sequencer, dornel_bridge from
@@ -394,18 +371,32 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
                                     {"LATE_CYCLE_US", std::to_string(3 * period_us)},
                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     // A message in each period that the sender is run in.
-    long sent = 0;
-    while (sent < 60)
-        jack.send_in_one_period({{0, numbered_message(sent++)}}, long_wait);
+    jack_time_t from = jack_get_time();
+    std::vector<Bytes> sent;
+    while (sent.size() < 60) {
+        sent.push_back(numbered_message(static_cast<long>(sent.size())));
+        jack.send_in_one_period({{0, sent.back()}}, long_wait);
+    }
     seq.collect_for(1s);
     std::vector<Bytes> received;
     for (const auto& e : seq.received())
         received.push_back(e.ext);
-    std::cout << "dornel_bridge late every 8th run: " << sent << " sent, " << received.size()
-              << " came out\n";
-    EXPECT_TRUE(in_order_part_of_sent(received, sent));
     d.child->signal(SIGTERM);
     EXPECT_EQ(d.child->wait_exit(long_wait), 0);
+    std::cout << "dornel_bridge late every 8th run: " << sent.size() << " sent, " << received.size()
+              << " came out\n";
+    // Here the test itself makes the server run periods without the bridge,
+    // in simulated time too: each loss must be the server's, in a period the
+    // bridge was not run for or (both servers, now and then) the one it
+    // catches up in, where the server hands it a port without the message;
+    // and the bridge must say so.
+    JackHop hop = dornel_hop(jack, d, from);
+    Verdict verdict = judge(sent, received, hop);
+    EXPECT_EQ(verdict.order_problem, "");
+    EXPECT_EQ(verdict.count(Fate::reader_not_run) + verdict.count(Fate::not_handed_on),
+              verdict.lost())
+        << verdict.report(sent, hop);
+    EXPECT_GT(visible_to_bridge(verdict, hop, Role::reader), 0u) << verdict.report(sent, hop);
     auto lines = d.child->err_lines();
     EXPECT_GE(lines.size(), 1u) << "periods missed while MIDI came, and not a word";
     EXPECT_EQ(lines, std::vector<std::string>(lines.size(), missed_line));
@@ -421,7 +412,12 @@ TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrde
     SeqFlood seq_flood(flooder, velkin.port);
     long jack_sent = 0;
     auto end = std::chrono::steady_clock::now() + flood_time;
-    while (std::chrono::steady_clock::now() < end) {
+    auto flooding = [&] {
+        if (strict_judging())
+            return jack_sent < flood_jack_count || seq_flood.sent() < flood_seq_count;
+        return std::chrono::steady_clock::now() < end;
+    };
+    while (flooding()) {
         jack.send_in_one_period(flood_period(jack_sent), long_wait);
         seq.collect_for(1ms); // read as we go: a full input pool loses all it holds
     }
@@ -429,38 +425,67 @@ TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrde
     ASSERT_TRUE(wait_read_all(velkin)) << describe_intake(velkin);
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
     seq.collect_for(1s);
-
-    // velkin_bridge: where the server hands each message to the receiver in
-    // pieces, the pieces are joined again: the bridge sent each in one JACK
-    // event.
-    auto events = sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
-    std::vector<Bytes> from_velkin, disturbed;
-    split_by_runs(events, from_velkin, disturbed);
-    std::cout << "velkin_bridge flood: " << seq_sent << " sent, " << events.size() << " came out, "
-              << disturbed.size() << " of them in runs of the receiver that an xrun disturbed\n";
-    EXPECT_GT(from_velkin.size(), 0u);
-    EXPECT_TRUE(in_order_part_of_sent(from_velkin, seq_sent));
-    for (const Bytes& bytes : disturbed)
-        ASSERT_TRUE(in_order_part_of_sent({bytes}, seq_sent));
-    EXPECT_EQ(velkin_lines_other_than_overflow(velkin.child->err_lines()),
-              std::vector<std::string>{});
-
-    // dornel_bridge.
-    std::vector<Bytes> from_dornel;
-    for (const auto& e : seq.received())
-        from_dornel.push_back(e.ext);
-    std::cout << "dornel_bridge flood: " << jack_sent << " sent, " << from_dornel.size()
-              << " came out\n";
-    EXPECT_GT(from_dornel.size(), 0u)
-        << describe_threads(dornel.child->pid()) << read_file("/proc/asound/seq/clients")
-        << read_file("/proc/asound/seq/queues");
-    EXPECT_TRUE(in_order_part_of_sent(from_dornel, jack_sent));
-    expect_dornel_flood_lines(dornel.child->err_lines());
-
     for (BridgeProcess* b : {&velkin, &dornel}) {
         b->child->signal(SIGTERM);
         EXPECT_EQ(b->child->wait_exit(long_wait), 0);
         EXPECT_EQ(b->child->out(), "");
+    }
+
+    // velkin_bridge: where the server hands each message to the receiver in
+    // pieces, the pieces are joined again: the bridge sent each in one JACK
+    // event. What it did not write it dropped with its ring full (a line
+    // each), its input pool overrun or its port full (a line for many).
+    {
+        auto events =
+            sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
+        std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
+        std::vector<Bytes> sent, received;
+        std::vector<bool> repeats;
+        for (long n = 0; n < seq_sent; ++n)
+            sent.push_back(numbered_message(n));
+        for (const auto& e : events) {
+            received.push_back(e.bytes);
+            repeats.push_back(disturbed.count(e.period) > 0);
+        }
+        JackHop hop = velkin_hop(velkin, jack);
+        Verdict verdict = judge(sent, received, hop, repeats);
+        std::cout << "velkin_bridge flood: " << seq_sent << " sent, "
+                  << verdict.count(Fate::arrived) << " came out, "
+                  << verdict.count(Fate::not_written) << " dropped by it\n";
+        EXPECT_GT(verdict.count(Fate::arrived), 0u);
+        auto lines = velkin.child->err_lines();
+        EXPECT_EQ(velkin_lines_other_than_overflow(lines), std::vector<std::string>{});
+        auto overflows = static_cast<std::size_t>(
+            std::count(lines.begin(), lines.end(), std::string("ringbuffer overflow!")));
+        bool for_many = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line == "ALSA sequencer input overrun, MIDI events lost!" ||
+                   line.rfind("JACK port write overflow count now ", 0) == 0;
+        });
+        EXPECT_LE(overflows, verdict.count(Fate::not_written));
+        expect_only_servers_losses(verdict, sent, hop, Fate::not_written,
+                                   for_many ? unlimited : overflows);
+        expect_true_missed_line(lines, verdict, hop, Role::writer);
+    }
+
+    // dornel_bridge: what it was given and did not send on, it dropped with
+    // its ring full, and said so.
+    {
+        std::vector<Bytes> sent, received;
+        for (long n = 0; n < jack_sent; ++n)
+            sent.push_back(numbered_message(n));
+        for (const auto& e : seq.received())
+            received.push_back(e.ext);
+        JackHop hop = dornel_hop(jack, dornel);
+        Verdict verdict = judge(sent, received, hop);
+        std::cout << "dornel_bridge flood: " << jack_sent << " sent, "
+                  << verdict.count(Fate::arrived) << " came out\n";
+        EXPECT_GT(verdict.count(Fate::arrived), 0u)
+            << describe_threads(dornel.child->pid()) << read_file("/proc/asound/seq/clients")
+            << read_file("/proc/asound/seq/queues");
+        auto lines = dornel.child->err_lines();
+        expect_dornel_flood_lines(lines);
+        expect_only_servers_losses(verdict, sent, hop, Fate::read_and_lost, unlimited);
+        expect_true_missed_line(lines, verdict, hop, Role::reader);
     }
 }
 

@@ -315,6 +315,10 @@ std::vector<std::string> without_sequencer(std::vector<std::string> argv) {
 }
 
 std::vector<std::string> without_missed_periods(const std::vector<std::string>& lines) {
+    // In simulated time no period is missed: the line stays, and fails the
+    // check it is in.
+    const char* strict = std::getenv("E2E_STRICT");
+    if (strict != nullptr && std::string(strict) == "1") return lines;
     std::vector<std::string> kept;
     for (const auto& line : lines)
         if (line != missed_periods_line) kept.push_back(line);

@@ -152,13 +152,16 @@ bool has_sequencer();
 std::vector<std::string> without_sequencer(std::vector<std::string> argv);
 
 // The line in which a bridge says that its JACK server did not run it in
-// time while MIDI was on its way. Where a test does not control the server's
-// scheduling (an emulated machine may hold a JACK thread longer than a
-// period at any time), it may come in any test: the checks of a bridge's
-// lines leave it out, and the checks of its messages stay as they are.
+// time while MIDI was on its way. In real time, where a test does not
+// control the server's scheduling (a loaded machine may hold a JACK thread
+// longer than a period at any time), it may come in any test: the checks of
+// a bridge's lines leave it out, and the checks of its messages stay as they
+// are (the tests that count messages check that the line is true). In
+// simulated time (E2E_STRICT=1) no period is missed, and it may come in no
+// test.
 inline const std::string missed_periods_line = "JACK periods missed, MIDI events may be lost!";
 
-// `lines` without missed_periods_line.
+// `lines` without missed_periods_line (in simulated time, all of them).
 std::vector<std::string> without_missed_periods(const std::vector<std::string>& lines);
 
 // The lines of `lines` that are among `ours`, in order.

@@ -14,6 +14,7 @@
 #include "bridge_process.h"
 #include "harness.h"
 #include "jack_peer.h"
+#include "loss_judge.h"
 #include "numbered_messages.h"
 #include "seq_peer.h"
 
@@ -46,16 +47,21 @@ TEST(LateCycles, VelkinFinishingCyclesLateLosesNothingAndKeepsTheOrder) {
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
 
     auto received = jack.received();
+    b.child->signal(SIGTERM);
+    EXPECT_EQ(b.child->wait_exit(long_wait), 0);
     std::size_t late_cycles = jack.periods() / 5;
     std::cout << "velkin_bridge late in some " << late_cycles << " cycles: " << sent << " sent, "
               << received.size() << " came out\n";
     EXPECT_GT(late_cycles, 10u);
     EXPECT_EQ(peers::disturbed_runs(received), std::set<std::uint64_t>{});
-    ASSERT_EQ(received.size(), static_cast<std::size_t>(sent));
+    // A server that waits loses nothing, whatever the run trace shows.
+    std::vector<Bytes> messages;
     for (long n = 0; n < sent; ++n)
-        ASSERT_EQ(number_of(received[static_cast<std::size_t>(n)].bytes), n);
-    b.child->signal(SIGTERM);
-    EXPECT_EQ(b.child->wait_exit(long_wait), 0);
+        messages.push_back(numbered_message(n));
+    JackHop hop = velkin_hop(b, jack);
+    Verdict verdict = judge(messages, bytes_of(received), hop);
+    EXPECT_EQ(verdict.order_problem, "");
+    EXPECT_EQ(verdict.lost(), 0u) << verdict.report(messages, hop);
     EXPECT_EQ(without_missed_periods(b.child->err_lines()), std::vector<std::string>{});
 }
 

@@ -40,31 +40,15 @@ Bytes note_on(unsigned char key) {
     return {0x90, key, 0x64};
 }
 
-std::vector<Bytes> bytes_of(const std::vector<peers::JackEvent>& events) {
-    std::vector<Bytes> bytes;
-    for (const auto& e : events)
-        bytes.push_back(e.bytes);
-    return bytes;
-}
-
 class RawMidi : public ::testing::Test {
   protected:
     SeqPeer seq{"rawmidi_test_seq"};
     JackPeer jack{"rawmidi_test_jack"};
+    jack_time_t since = jack_get_time();
 
     void SetUp() override {
         if (!virtual_device(seq, 0) || !virtual_device(seq, 1))
             GTEST_SKIP() << "no virtual raw MIDI card: load snd-virmidi";
-    }
-
-    // What came out of velkin_bridge once `count` events have, and two more
-    // periods have run, so that anything that trails them is there too.
-    std::vector<Bytes> velkin_output(std::size_t count) {
-        jack.wait_events(count, long_wait);
-        EXPECT_TRUE(jack.wait_periods(2, long_wait));
-        auto received = bytes_of(jack.received());
-        jack.clear_received();
-        return received;
     }
 };
 
@@ -86,7 +70,9 @@ TEST_F(RawMidi, WhatAKeyboardSendsReachesJackThroughVelkinAsWholeMessages) {
                                          {0xfe},
                                          {0x80, 0x3c, 0x00},
                                          {0xf0, 0x7d, 0x01, 0x02, 0x03, 0xf7}};
-    EXPECT_EQ(velkin_output(expected.size()), expected);
+    auto received = velkin_output(v, jack, expected, since);
+    if (IsSkipped()) return;
+    EXPECT_EQ(received, expected);
     stop_quietly(*v.child);
 }
 
@@ -104,7 +90,9 @@ TEST_F(RawMidi, LongSystemExclusiveFromADeviceComesOutWholeOrNotAtAll) {
         amidi_send(keyboard.name, message + note_on(key));
         std::vector<Bytes> expected = {note_on(key)};
         if (length <= 15) expected.insert(expected.begin(), message);
-        EXPECT_EQ(velkin_output(expected.size()), expected);
+        auto received = velkin_output(v, jack, expected, since);
+        if (IsSkipped()) return;
+        EXPECT_EQ(received, expected);
         ++key;
     }
     stop_quietly(*v.child);
@@ -145,7 +133,9 @@ TEST_F(RawMidi, RealTimeBytesPassThroughSystemExclusiveAndAnotherMessageEndsIt) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         amidi_send(keyboard.name, c.sent);
-        EXPECT_EQ(velkin_output(c.expected.size()), c.expected);
+        auto received = velkin_output(v, jack, c.expected, since);
+        if (IsSkipped()) return;
+        EXPECT_EQ(received, c.expected);
     }
     stop_quietly(*v.child);
 }
@@ -176,7 +166,9 @@ TEST_F(RawMidi, TwoDevicesSendingLongSystemExclusiveAtOnceAreKeptApart) {
         expected.insert(expected.end(), {sysex(12, round), note_on(0x20 + round),
                                          sysex(15, round + 8), note_on(0x60 + round)});
     }
-    auto received = velkin_output(expected.size());
+    // (Judged as if in one order, on a loss only: the runs that lost any.)
+    auto received = velkin_output(v, jack, expected, since);
+    if (IsSkipped()) return;
     // Each device's own messages in the order sent; between the two devices
     // any order.
     auto of_device = [](const std::vector<Bytes>& messages, bool first_device) {
@@ -210,7 +202,9 @@ TEST_F(RawMidi, WhatDornelSendsToADeviceReadsBackAsTheBytesSent) {
         sent = sent + messages[i];
     }
     jack.send_in_one_period(events, long_wait);
-    EXPECT_EQ(reader.wait_bytes(sent.size()), sent);
+    if (reader.wait_bytes(sent.size()).size() < sent.size())
+        SKIP_IF_LOST_TO_SERVER(messages, {}, dornel_hop(jack, d, since));
+    EXPECT_EQ(reader.bytes(), sent);
     stop_quietly(*d.child);
 }
 
@@ -226,9 +220,12 @@ TEST_F(RawMidi, LongSystemExclusiveFromDornelReadsBackWhole) {
     for (std::size_t length : {15, 16, 255, 256, 257, 300, 512, 513, 1000, 1024}) {
         SCOPED_TRACE("system exclusive of " + std::to_string(length) + " bytes");
         Bytes message = sysex(length, key);
+        jack_time_t from = jack_get_time();
         jack.send_in_one_period({{0, message}, {10, note_on(key)}}, long_wait);
         sent = sent + message + note_on(key);
-        EXPECT_EQ(reader.wait_bytes(sent.size()), sent);
+        if (reader.wait_bytes(sent.size()).size() < sent.size())
+            SKIP_IF_LOST_TO_SERVER({message, note_on(key)}, {}, dornel_hop(jack, d, from));
+        EXPECT_EQ(reader.bytes(), sent);
         ++key;
     }
     stop_quietly(*d.child);

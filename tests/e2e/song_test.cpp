@@ -4,10 +4,12 @@
 // JACK period at the busiest. Into velkin_bridge it comes from aplaymidi
 // playing a MIDI file on the sequencer's own clock; into dornel_bridge from a
 // JACK client, at each message's frame. Every message must come out, in
-// order, or a line of the bridge must say that some did not.
+// order, but those that the run trace of both JACK clients shows lost to the
+// server's scheduling (none in simulated time).
 #include "bridge_process.h"
 #include "harness.h"
 #include "jack_peer.h"
+#include "loss_judge.h"
 #include "seq_peer.h"
 
 #include <gtest/gtest.h>
@@ -156,75 +158,6 @@ std::string write_midi_file(const std::vector<Timed>& song) {
     return path;
 }
 
-// For each message of `sent`, the index in `received` where it came out, or
-// -1 if it did not; `received` must hold the others in their order and
-// nothing else, but for repeats (`may_repeat`) of messages that came out
-// shortly before: jackd2 hands a receiver that it runs twice in one period,
-// after an xrun, the same messages in both runs.
-std::vector<long> match(const std::vector<Timed>& sent, const std::vector<Bytes>& received,
-                        const std::vector<bool>& may_repeat = {}) {
-    constexpr std::size_t repeat_window = 512;
-    auto is_repeat = [&](std::size_t r) {
-        if (r >= may_repeat.size() || !may_repeat[r]) return false;
-        for (std::size_t earlier = r > repeat_window ? r - repeat_window : 0; earlier < r;
-             ++earlier)
-            if (received[earlier] == received[r]) return true;
-        return false;
-    };
-    std::vector<long> where(sent.size(), -1);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        while (next < received.size() && received[next] != sent[i].bytes && is_repeat(next))
-            ++next;
-        if (next < received.size() && received[next] == sent[i].bytes)
-            where[i] = static_cast<long>(next++);
-    }
-    while (next < received.size() && is_repeat(next))
-        ++next;
-    EXPECT_EQ(next, received.size()) << "a message came out that was not sent, or out of order";
-    return where;
-}
-
-// The runs of messages that did not come out: first and last index of each.
-std::vector<std::pair<std::size_t, std::size_t>> lost_runs(const std::vector<long>& where) {
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t i = 0; i < where.size(); ++i) {
-        if (where[i] >= 0) continue;
-        if (!runs.empty() && runs.back().second + 1 == i)
-            runs.back().second = i;
-        else
-            runs.push_back({i, i});
-    }
-    return runs;
-}
-
-std::string describe(const std::vector<Timed>& song,
-                     const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
-    std::string text;
-    char line[96];
-    for (auto [first, last] : runs) {
-        std::snprintf(line, sizeof line, "  messages %zu to %zu, sent at %ld to %ld ms\n", first,
-                      last, song[first].ms, song[last].ms);
-        text += line;
-    }
-    return text;
-}
-
-std::string describe(const std::vector<JackPeer::Gap>& gaps) {
-    std::string text;
-    for (const auto& g : gaps)
-        text += " " + std::to_string(g.before) + "-" + std::to_string(g.after);
-    return text;
-}
-
-// Whether the JACK peer was not run in periods between the runs for the
-// cycles at `from` and `to`.
-bool gap_between(const std::vector<JackPeer::Gap>& gaps, jack_nframes_t from, jack_nframes_t to) {
-    for (const auto& g : gaps)
-        if (from <= g.before && g.after <= to) return true;
-    return false;
-}
-
 const std::string& missed_line = missed_periods_line;
 const std::string overflow_line = "ringbuffer overflow!";
 const std::string dornel_overflow_line = "Overflow, MIDI events are coming in too fast!";
@@ -247,54 +180,38 @@ TEST_F(Song, EveryMessageOfADenseSongComesOutOfVelkin) {
         << player.err();
     unlink(file.c_str());
     jack.wait_events(song.size(), long_wait);
+    ASSERT_TRUE(wait_read_all(v)) << describe_intake(v);
     ASSERT_TRUE(jack.wait_periods(2, long_wait));
-    std::vector<peers::JackEvent> events = jack.received();
-    std::vector<Bytes> received;
-    // The receiver's runs that an xrun disturbed: jackd2 may have handed them
-    // a period's messages twice, or none of a period's.
-    std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
-    std::vector<bool> may_repeat;
-    for (const auto& e : events) {
-        received.push_back(e.bytes);
-        may_repeat.push_back(disturbed.count(e.period) > 0);
-    }
-    std::vector<long> where = match(song, received, may_repeat);
     v.child->signal(SIGTERM);
     EXPECT_EQ(v.child->wait_exit(long_wait), 0);
-    // The bridge may say that JACK did not run it in some periods, and that
-    // its ring was full, once for each message it dropped then (a server
+
+    std::vector<peers::JackEvent> events = jack.received();
+    // The receiver's runs that the server disturbed: jackd2 may hand them a
+    // period's messages twice.
+    std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
+    std::vector<Bytes> sent, received;
+    std::vector<bool> repeats;
+    for (const auto& t : song)
+        sent.push_back(t.bytes);
+    for (const auto& e : events) {
+        received.push_back(e.bytes);
+        repeats.push_back(disturbed.count(e.period) > 0);
+    }
+    JackHop hop{v.trace(), "capture", jack.trace(), "in"};
+    Verdict verdict = judge(sent, received, hop, repeats);
+    // The bridge says each message it drops with its ring full; a server
     // that does not run it for long enough leaves more in the ring than it
-    // holds). Nothing else, and nothing untrue.
+    // holds. Nothing else but its line on missed periods, which must be
+    // true.
     auto lines = v.child->err_lines();
     auto overflows =
         static_cast<std::size_t>(std::count(lines.begin(), lines.end(), overflow_line));
     for (const auto& line : lines)
         EXPECT_TRUE(line == missed_line || line == overflow_line) << line;
-    auto lost = static_cast<std::size_t>(std::count(where.begin(), where.end(), -1));
-    EXPECT_LE(overflows, lost) << "said it dropped more messages than did not come out;"
-                               << " the receiver's gaps:" << describe(jack.gaps());
-    if (overflows > 0)
-        std::cout << "velkin_bridge dropped " << overflows << " of " << lost
-                  << " lost messages with its ring full; the receiver's gaps:"
-                  << describe(jack.gaps()) << "\n";
-    if (!lines.empty()) return;
-    // Said nothing: every message came out, but those that the receiver
-    // lost because the server did not run it in the periods they came in, or
-    // ran it twice in one.
-    auto gaps = jack.gaps();
-    for (auto [first, last] : lost_runs(where)) {
-        jack_nframes_t from = first > 0 ? events[where[first - 1]].period_start : 0;
-        jack_nframes_t to =
-            last + 1 < song.size() ? events[where[last + 1]].period_start : ~jack_nframes_t{0};
-        std::uint64_t from_run = first > 0 ? events[where[first - 1]].period : 0;
-        std::uint64_t to_run =
-            last + 1 < song.size() ? events[where[last + 1]].period : ~std::uint64_t{0};
-        auto disturbed_run = disturbed.lower_bound(from_run);
-        bool disturbed_between = disturbed_run != disturbed.end() && *disturbed_run <= to_run;
-        EXPECT_TRUE(gap_between(gaps, from, to) || disturbed_between)
-            << "lost without a line, with the receiver run once in every period:\n"
-            << describe(song, {{first, last}}) << "the receiver's gaps:" << describe(gaps);
-    }
+    EXPECT_LE(overflows, verdict.count(Fate::not_written))
+        << "said it dropped more messages than it did not write";
+    expect_only_servers_losses(verdict, sent, hop, Fate::not_written, overflows);
+    expect_true_missed_line(lines, verdict, hop, Role::writer);
 }
 
 TEST_F(Song, EveryMessageOfADenseSongComesOutOfDornel) {
@@ -311,17 +228,13 @@ TEST_F(Song, EveryMessageOfADenseSongComesOutOfDornel) {
     const long frames_per_ms = 48;
     const long period_ms = 1024 / frames_per_ms;
     std::size_t next = 0;
-    std::vector<bool> sent_disturbed(song.size());
     for (long start = 0; next < song.size(); start += period_ms) {
         std::vector<peers::JackOutgoing> events;
-        std::size_t first = next;
         for (; next < song.size() && song[next].ms < start + period_ms; ++next)
             events.push_back({static_cast<jack_nframes_t>((song[next].ms - start) * frames_per_ms),
                               song[next].bytes});
         if (events.empty()) continue;
         jack.send_in_one_period(events, long_wait);
-        for (std::size_t i = first; i < next; ++i)
-            sent_disturbed[i] = jack.sent_in_disturbed_run();
     }
     playing.store(false);
     receiver.join();
@@ -343,11 +256,16 @@ TEST_F(Song, EveryMessageOfADenseSongComesOutOfDornel) {
     }
     snd_midi_event_free(decoder);
     ASSERT_EQ(seq.overruns(), 0) << "the receiver fell behind";
-    std::vector<long> where = match(song, received);
     d.child->signal(SIGTERM);
     EXPECT_EQ(d.child->wait_exit(long_wait), 0);
-    // Periods missed, or a full ring (said once for a run of messages it
-    // dropped), and nothing untrue.
+
+    std::vector<Bytes> sent;
+    for (const auto& t : song)
+        sent.push_back(t.bytes);
+    JackHop hop{jack.trace(), "out", d.trace(), "playback"};
+    Verdict verdict = judge(sent, received, hop);
+    // A full ring (said once for a run of messages it dropped), periods
+    // missed, and nothing untrue.
     auto lines = d.child->err_lines();
     bool said_overflow = false;
     for (const auto& line : lines) {
@@ -355,22 +273,12 @@ TEST_F(Song, EveryMessageOfADenseSongComesOutOfDornel) {
         said_overflow = said_overflow || line == dornel_overflow_line;
     }
     if (said_overflow) {
-        EXPECT_NE(std::count(where.begin(), where.end(), -1), 0)
-            << "said it dropped messages, and all came out";
+        EXPECT_NE(verdict.count(Fate::read_and_lost), 0u)
+            << "said it dropped messages, and dropped none";
     }
-    if (!lines.empty()) return;
-    // Said nothing: every message came out, but those that the server had
-    // the sender send in a run it woke late (after periods it was not run in,
-    // or a second time for a period).
-    auto gaps = jack.gaps();
-    for (auto [first, last] : lost_runs(where)) {
-        bool explained = true;
-        for (std::size_t i = first; i <= last; ++i)
-            explained = explained && sent_disturbed[i];
-        EXPECT_TRUE(explained) << "lost without a line, with the sender run in every period:\n"
-                               << describe(song, {{first, last}})
-                               << "the sender's gaps:" << describe(gaps);
-    }
+    expect_only_servers_losses(verdict, sent, hop, Fate::read_and_lost,
+                               said_overflow ? unlimited : 0);
+    expect_true_missed_line(lines, verdict, hop, Role::reader);
 }
 
 } // namespace

@@ -221,16 +221,13 @@ TEST_F(Ump, WhatAMidi2ClientSendsReachesJackThroughVelkinWhole) {
          with_note(sysex7_packets(long_one), 0x32),
          {{0x90, 0x32, 0x64}}},
     };
+    jack_time_t since = jack_get_time();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const Packet& p : c.sent)
             ump.send(p);
-        jack.wait_events(c.expected.size(), long_wait);
-        EXPECT_TRUE(jack.wait_periods(2, long_wait));
-        std::vector<Bytes> received;
-        for (const auto& e : jack.received())
-            received.push_back(e.bytes);
-        jack.clear_received();
+        auto received = velkin_output(v, jack, c.expected, since);
+        if (IsSkipped()) return;
         EXPECT_EQ(received, c.expected);
     }
     stop_quietly(*v.child);
@@ -242,13 +239,15 @@ TEST_F(Ump, WhatAMidi2ClientSendsReachesJackThroughVelkinWhole) {
 TEST_F(Ump, WhatDornelSendsReachesAMidi2ClientAsTheSameMessages) {
     BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE});
     aconnect(d.port, ump.address());
-    jack.send_in_one_period({{0, {0x93, 64, 0x7f}},
-                             {1, {0x83, 64, 0x40}},
-                             {2, {0xb5, 7, 0x32}},
-                             {3, {0xe0, 0x00, 0x40}},
-                             {4, {0xd1, 0x20}}},
-                            long_wait);
+    const std::vector<Bytes> messages = {
+        {0x93, 64, 0x7f}, {0x83, 64, 0x40}, {0xb5, 7, 0x32}, {0xe0, 0x00, 0x40}, {0xd1, 0x20}};
+    std::vector<peers::JackOutgoing> events;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        events.push_back({static_cast<jack_nframes_t>(i), messages[i]});
+    jack_time_t from = jack_get_time();
+    jack.send_in_one_period(events, long_wait);
     auto packets = ump.receive(5, long_wait);
+    if (packets.size() < 5) SKIP_IF_LOST_TO_SERVER(messages, {}, dornel_hop(jack, d, from));
     ASSERT_EQ(packets.size(), 5u);
     auto status_of = [](const Packet& p) { return p[0] >> 16 & 0xff; }; // status and channel
     auto index_of = [](const Packet& p) { return p[0] >> 8 & 0x7f; };
@@ -270,10 +269,13 @@ TEST_F(Ump, WhatDornelSendsReachesAMidi2ClientAsTheSameMessages) {
     for (std::size_t length : {6, 15, 300, 1024}) {
         SCOPED_TRACE("system exclusive of " + std::to_string(length) + " bytes");
         Bytes message = sysex(length, static_cast<unsigned>(length));
+        from = jack_get_time();
         jack.send_in_one_period({{0, message}}, long_wait);
         std::size_t expected_packets = sysex7_packets(message).size();
-        EXPECT_EQ(sysex7_messages(ump.receive(expected_packets, long_wait)),
-                  std::vector<Bytes>{message});
+        auto received = ump.receive(expected_packets, long_wait);
+        if (received.size() < expected_packets)
+            SKIP_IF_LOST_TO_SERVER({message}, {}, dornel_hop(jack, d, from));
+        EXPECT_EQ(sysex7_messages(received), std::vector<Bytes>{message});
     }
     stop_quietly(*d.child);
 }

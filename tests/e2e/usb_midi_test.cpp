@@ -116,6 +116,7 @@ class UsbMidi : public ::testing::Test {
     JackPeer jack{"usb_midi_test_jack"};
     std::optional<UsbKeyboard> keyboard;
     SeqAddress device;
+    jack_time_t since = jack_get_time();
 
     void SetUp() override {
         if (geteuid() != 0 || !fs::exists(controller))
@@ -125,16 +126,6 @@ class UsbMidi : public ::testing::Test {
             FAIL() << "cannot mount configfs";
         keyboard.emplace();
         device = keyboard->plug_in(seq);
-    }
-
-    std::vector<Bytes> jack_messages(std::size_t count) {
-        jack.wait_events(count, long_wait);
-        EXPECT_TRUE(jack.wait_periods(2, long_wait));
-        std::vector<Bytes> messages;
-        for (const auto& e : jack.received())
-            messages.push_back(e.bytes);
-        jack.clear_received();
-        return messages;
     }
 };
 
@@ -153,7 +144,9 @@ TEST_F(UsbMidi, WhatTheDevicePlaysReachesJackThroughVelkin) {
     std::vector<Bytes> expected = playing;
     expected.push_back(note_on(0x40));
     expected.push_back(note_on(0x41));
-    EXPECT_EQ(jack_messages(expected.size()), expected);
+    auto received = velkin_output(v, jack, expected, since);
+    if (IsSkipped()) return;
+    EXPECT_EQ(received, expected);
 
     Bytes burst;
     expected.clear();
@@ -164,7 +157,9 @@ TEST_F(UsbMidi, WhatTheDevicePlaysReachesJackThroughVelkin) {
         expected.push_back(m);
     }
     amidi_send(gadget_device, burst);
-    EXPECT_EQ(jack_messages(expected.size()), expected);
+    received = velkin_output(v, jack, expected, since);
+    if (IsSkipped()) return;
+    EXPECT_EQ(received, expected);
     stop_quietly(*v.child);
 }
 
@@ -182,7 +177,8 @@ TEST_F(UsbMidi, WhatJackSendsReachesTheDeviceThroughDornel) {
         jack.send_in_one_period({{0, sent[i]}}, long_wait);
         sent_bytes = sent_bytes + sent[i];
     }
-    synth.wait_bytes(sent_bytes.size());
+    if (synth.wait_bytes(sent_bytes.size()).size() < sent_bytes.size())
+        SKIP_IF_LOST_TO_SERVER(sent, split_messages(synth.bytes()), dornel_hop(jack, d, since));
     EXPECT_EQ(split_messages(synth.bytes()), sent);
 
     // Bursts of 150 messages in one period (as many as the bridge holds in
@@ -200,7 +196,8 @@ TEST_F(UsbMidi, WhatJackSendsReachesTheDeviceThroughDornel) {
             sent_bytes = sent_bytes + m;
         }
         jack.send_in_one_period(events, long_wait);
-        synth.wait_bytes(sent_bytes.size());
+        if (synth.wait_bytes(sent_bytes.size()).size() < sent_bytes.size())
+            SKIP_IF_LOST_TO_SERVER(sent, split_messages(synth.bytes()), dornel_hop(jack, d, since));
     }
     EXPECT_EQ(split_messages(synth.bytes()), sent);
     stop_quietly(*d.child);
@@ -244,12 +241,15 @@ TEST_F(UsbMidi, UnpluggedWhileMessagesFlowAndPluggedInAgain) {
     aconnect(d.port, device);
     jack.wait_periods(2, long_wait);
     jack.clear_received();
+    since = jack_get_time();
     std::vector<Bytes> expected = playing;
     Bytes stream;
     for (const Bytes& m : playing)
         stream = stream + m;
     amidi_send(gadget_device, sysex(400, 6) + stream);
-    EXPECT_EQ(jack_messages(expected.size()), expected);
+    auto received = velkin_output(v, jack, expected, since);
+    if (IsSkipped()) return;
+    EXPECT_EQ(received, expected);
 
     RawReader synth(gadget_device);
     Bytes sent_bytes;
@@ -257,7 +257,8 @@ TEST_F(UsbMidi, UnpluggedWhileMessagesFlowAndPluggedInAgain) {
         jack.send_in_one_period({{0, m}}, long_wait);
         sent_bytes = sent_bytes + m;
     }
-    synth.wait_bytes(sent_bytes.size());
+    if (synth.wait_bytes(sent_bytes.size()).size() < sent_bytes.size())
+        SKIP_IF_LOST_TO_SERVER(playing, split_messages(synth.bytes()), dornel_hop(jack, d, since));
     EXPECT_EQ(split_messages(synth.bytes()), playing);
 
     stop_quietly(*v.child);

@@ -80,8 +80,12 @@ TEST_F(VelkinBridge, NoteOnComesOutAtFrameZeroOfALaterPeriod) {
     seq.connect_to(v.port);
     for (int i = 0; i < 3; ++i) {
         std::uint64_t period_before = jack.periods();
-        seq.send_midi({0x92, static_cast<unsigned char>(60 + i), 100}, v.port);
+        jack_time_t from = jack_get_time();
+        const Bytes note{0x92, static_cast<unsigned char>(60 + i), 100};
+        seq.send_midi(note, v.port);
         auto events = jack.wait_events(i + 1, long_wait);
+        if (events.size() <= static_cast<std::size_t>(i))
+            SKIP_IF_LOST_TO_SERVER({note}, {}, velkin_hop(v, jack, from));
         ASSERT_EQ(events.size(), static_cast<std::size_t>(i + 1));
         EXPECT_EQ(events[i].bytes, (Bytes{0x92, static_cast<unsigned char>(60 + i), 100}));
         EXPECT_EQ(events[i].frame, 0u);
@@ -95,6 +99,7 @@ TEST_F(VelkinBridge, EventsBetweenTwoPeriodsComeOutInOnePeriodInOrder) {
     BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE});
     const std::vector<Bytes> sent = {
         {0x90, 60, 100}, {0x90, 64, 90}, {0x80, 60, 0}, {0xb1, 7, 127}, {0xe0, 0x00, 0x40}};
+    jack_time_t from = jack_get_time();
     {
         // With the server held, the bridge takes all of them into its ring
         // before the next period starts.
@@ -104,6 +109,8 @@ TEST_F(VelkinBridge, EventsBetweenTwoPeriodsComeOutInOnePeriodInOrder) {
         ASSERT_TRUE(wait_read_all(v)) << describe_intake(v);
     }
     auto events = jack.wait_events(sent.size(), long_wait);
+    if (events.size() < sent.size())
+        SKIP_IF_LOST_TO_SERVER(sent, bytes_of(events), velkin_hop(v, jack, from));
     ASSERT_EQ(events.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(events[i].bytes, sent[i]) << "event " << i;
@@ -115,6 +122,7 @@ TEST_F(VelkinBridge, EventsBetweenTwoPeriodsComeOutInOnePeriodInOrder) {
 
 TEST_F(VelkinBridge, ForwardsShortSysexAndDropsLongSysexAndEventsWithoutMidiForm) {
     BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE});
+    jack_time_t from = jack_get_time();
     auto sysex = [](std::size_t length) {
         Bytes bytes(length, 0x11);
         bytes.front() = 0xf0;
@@ -133,9 +141,14 @@ TEST_F(VelkinBridge, ForwardsShortSysexAndDropsLongSysexAndEventsWithoutMidiForm
     }
     seq.send_midi({0x91, 1, 2}, v.port); // the last one, so we know when all were handled
 
-    ASSERT_TRUE(wait_until(
-        [&] { return !jack.received().empty() && jack.received().back().bytes[0] == 0x91; },
-        long_wait));
+    if (!wait_until(
+            [&] { return !jack.received().empty() && jack.received().back().bytes[0] == 0x91; },
+            long_wait))
+        SKIP_IF_LOST_TO_SERVER((std::vector<Bytes>{sysex(15), {0x91, 1, 2}}),
+                               bytes_of(peers::join_sysex_pieces(jack.received())),
+                               velkin_hop(v, jack, from));
+    ASSERT_FALSE(jack.received().empty());
+    ASSERT_EQ(jack.received().back().bytes[0], 0x91);
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
     auto events = jack.received();
     if (sysex_in_pieces()) {
@@ -163,6 +176,7 @@ TEST_F(VelkinBridge, FullRingDropsRecordsWithALineEachAndKeepsTheRestIntact) {
     for (int i = 0; i < sent_notes; ++i)
         sent.push_back({static_cast<unsigned char>(0x90 | (i % 16)),
                         static_cast<unsigned char>(i / 16), static_cast<unsigned char>(i % 128)});
+    jack_time_t from = jack_get_time();
     {
         Stopped hold(suite_server().process().pid());
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -184,6 +198,11 @@ TEST_F(VelkinBridge, FullRingDropsRecordsWithALineEachAndKeepsTheRestIntact) {
     auto events = jack.wait_events(fitting + 1, long_wait);
     ASSERT_TRUE(jack.wait_periods(3, long_wait));
     events = jack.received();
+    if (events.size() < fitting + 1) {
+        std::vector<Bytes> expected(sent.begin(), sent.begin() + fitting);
+        expected.push_back({0xc5, 42});
+        SKIP_IF_LOST_TO_SERVER(expected, bytes_of(events), velkin_hop(v, jack, from));
+    }
     ASSERT_EQ(events.size(), static_cast<std::size_t>(fitting + 1));
     for (int i = 0; i < fitting; ++i)
         ASSERT_EQ(events[i].bytes, sent[i]) << "event " << i;
@@ -216,6 +235,7 @@ TEST_F(VelkinBridge, ABurstWhileItIsHeldPassesWholeUpToItsInputPoolAndAnOverrunI
     for (Case c : {Case{500, false}, Case{2500, true}}) {
         SCOPED_TRACE(std::to_string(c.burst) + " note-ons");
         jack.clear_received();
+        jack_time_t from = jack_get_time();
         int refused = 0;
         {
             Stopped bridge(v.child->pid());
@@ -226,12 +246,22 @@ TEST_F(VelkinBridge, ABurstWhileItIsHeldPassesWholeUpToItsInputPoolAndAnOverrunI
         EXPECT_EQ(refused > 0, c.overrun) << refused << " refused";
         // A later message still passes.
         seq.send_midi(marker, v.port);
-        ASSERT_TRUE(wait_until(
+        bool came = wait_until(
             [&] {
                 auto events = jack.received();
                 return !events.empty() && events.back().bytes == marker;
             },
-            long_wait));
+            long_wait);
+        std::vector<Bytes> expected;
+        for (int i = 0; !c.overrun && i < c.burst; ++i)
+            expected.push_back(numbered_note(i));
+        expected.push_back(marker);
+        // With the overrun, only the marker is sure to come out.
+        if (!came || jack.received().size() < expected.size())
+            SKIP_IF_LOST_TO_SERVER(expected,
+                                   c.overrun ? std::vector<Bytes>{} : bytes_of(jack.received()),
+                                   velkin_hop(v, jack, from));
+        ASSERT_TRUE(came);
         auto events = jack.received();
         events.pop_back();
         // What came out of the burst is whole and in order.

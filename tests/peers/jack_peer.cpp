@@ -98,6 +98,7 @@ std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count) {
 } // namespace
 
 int JackPeer::process(jack_nframes_t nframes) {
+    jack_time_t start_us = jack_get_time();
     std::uint64_t period = period_.load(std::memory_order_relaxed);
     jack_nframes_t start = jack_last_frame_time(client_);
     void* in = jack_port_get_buffer(in_, nframes);
@@ -130,6 +131,7 @@ int JackPeer::process(jack_nframes_t nframes) {
     jack_midi_clear_buffer(out);
 
     std::size_t count = entry_count_.load(std::memory_order_relaxed);
+    const std::size_t first_entry = count;
     if (repeat) events = 0;
     for (std::uint32_t i = 0; i < events; ++i) {
         jack_midi_event_t event;
@@ -154,6 +156,20 @@ int JackPeer::process(jack_nframes_t nframes) {
         sent_frame_.store(start, std::memory_order_relaxed);
         sent_disturbed_.store(disturbed, std::memory_order_relaxed);
         outgoing_pending_.store(false, std::memory_order_release);
+    }
+    std::size_t run = run_count_.load(std::memory_order_relaxed);
+    if (run < max_runs) {
+        jack_nframes_t frames;
+        jack_time_t current_us = 0, next_us = 0;
+        float period_us;
+        if (jack_get_cycle_times(client_, &frames, &current_us, &next_us, &period_us) != 0)
+            current_us = next_us = 0;
+        runs_[run] = {period,          start,
+                      nframes,         current_us,
+                      next_us,         start_us,
+                      jack_get_time(), jack_last_frame_time(client_),
+                      first_entry,     count - first_entry};
+        run_count_.store(run + 1, std::memory_order_release);
     }
     period_.store(period + 1, std::memory_order_release);
     return 0;
@@ -180,7 +196,38 @@ std::uint64_t JackPeer::send_in_one_period(const std::vector<JackOutgoing>& even
     outgoing_pending_.store(true, std::memory_order_release);
     if (!poll_until([&] { return !outgoing_pending_.load(std::memory_order_acquire); }, timeout))
         throw std::runtime_error("JACK peer: no process cycle ran to send the events");
+    sends_.push_back({sent_period_.load(), events});
     return sent_period_.load();
+}
+
+RunTrace JackPeer::trace() const {
+    RunTrace trace;
+    trace.client = jack_get_client_name(client_);
+    trace.ports = {"in", "out"};
+    std::size_t run_count = run_count_.load(std::memory_order_acquire);
+    std::size_t entry_count = entry_count_.load(std::memory_order_acquire);
+    // Sends by run, to be laid into each run's events after what it read.
+    std::size_t next_send = 0;
+    for (std::size_t r = 0; r < run_count; ++r) {
+        TracedRun run = runs_[r];
+        std::size_t first = trace.events.size();
+        for (std::size_t i = run.first_event;
+             i < run.first_event + run.event_count && i < entry_count; ++i) {
+            const Entry& e = entries_[i];
+            std::vector<unsigned char> bytes(bytes_.begin() + static_cast<long>(e.offset),
+                                             bytes_.begin() + static_cast<long>(e.offset + e.size));
+            trace.events.push_back({run.index, 0, e.frame, bytes, e.size});
+        }
+        while (next_send < sends_.size() && sends_[next_send].first < run.index)
+            ++next_send;
+        for (; next_send < sends_.size() && sends_[next_send].first == run.index; ++next_send)
+            for (const JackOutgoing& out : sends_[next_send].second)
+                trace.events.push_back({run.index, 1, out.frame, out.bytes, out.bytes.size()});
+        run.first_event = first;
+        run.event_count = trace.events.size() - first;
+        trace.runs.push_back(run);
+    }
+    return trace;
 }
 
 std::vector<JackEvent> JackPeer::received() const {

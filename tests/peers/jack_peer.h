@@ -3,6 +3,8 @@
 // output port "out" that sends given bytes at given frames of a coming period.
 #pragma once
 
+#include "run_trace.h"
+
 #include <jack/jack.h>
 
 #include <atomic>
@@ -102,6 +104,12 @@ class JackPeer {
         return sent_disturbed_.load();
     }
 
+    // Every run of the process callback so far, with what it recorded from
+    // "in" (a second run for one cycle that found the same events records
+    // none) and what it sent from "out": the trace of this client, to lay
+    // beside a bridge's.
+    RunTrace trace() const;
+
   private:
     static int process(jack_nframes_t nframes, void* self);
     int process(jack_nframes_t nframes);
@@ -137,6 +145,13 @@ class JackPeer {
     std::uint64_t last_contents_ = 0;
     std::atomic<jack_nframes_t> sent_frame_{0};
     std::atomic<bool> sent_disturbed_{false};
+
+    // Each run, published by run_count_; each send, with the run it went
+    // out in (kept by the test's thread once the send is done).
+    static constexpr std::size_t max_runs = std::size_t{1} << 18;
+    std::vector<TracedRun> runs_ = std::vector<TracedRun>(max_runs);
+    std::atomic<std::size_t> run_count_{0};
+    std::vector<std::pair<std::uint64_t, std::vector<JackOutgoing>>> sends_;
 
     std::vector<JackOutgoing> outgoing_;
     std::atomic<bool> outgoing_pending_{false};

@@ -1,70 +1,100 @@
 // Preload library that traces a JACK client's process cycles: for each run
-// of its process callback, the cycle's start (jack_get_cycle_times), the
-// time the callback began and ended, and every MIDI event in each of the
-// client's MIDI ports once the callback is done (what it wrote into an
+// of its process callback, the cycle's first frame and times
+// (jack_get_cycle_times), when the callback began and ended, the server's
+// cycle as it ended (jack_last_frame_time), and every MIDI event in each of
+// the client's MIDI ports once the callback is done (what it wrote into an
 // output port, what it was given in an input port). Nothing the client does
-// is changed; the trace is kept in memory made before the first cycle and
-// written at exit.
+// is changed. The trace goes into a file mapped in shared memory as the
+// client runs (cycle_trace_format.h), which the end-to-end harness reads
+// while the client still runs.
 //
+//   LD_PRELOAD=libcycle_trace.so CYCLE_TRACE_FILE=path program ...
 //   LD_PRELOAD=libcycle_trace.so CYCLE_TRACE_DIR=dir program ...
 //
-// writes dir/PROGRAM-PID.txt for each process that has a process callback.
-// One line per run:
+// The second form writes dir/PROGRAM-PID.trace and, at exit, the same as
+// text in dir/PROGRAM-PID.txt, one line per run:
 //   run N frame F nframes P next_us T start_us T end_us T current_us T
-//       port NAME events K: B1 B2 B3 ...
+//       frame_at_end F port NAME events K: B1 B2 B3 ...
 // (current_us: when the period began, next_us: when the next one begins)
+//
+// Preloaded with another library that wraps the process callback (a late
+// cycle, say), this one goes last, next to the JACK library: its end time is
+// then when the client tells the server that it is done.
+#include "cycle_trace_format.h"
+
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <new>
+#include <string>
 
 namespace {
 
-constexpr std::size_t max_ports = 4;
-constexpr std::size_t max_events = 64;
-constexpr std::size_t max_runs = 1 << 18;
-
-struct PortRecord {
-    std::uint32_t count = 0;
-    std::array<std::array<unsigned char, 4>, max_events> events{}; // size, up to 3 bytes
-};
-
-struct Run {
-    jack_nframes_t frame = 0;
-    jack_nframes_t nframes = 0;
-    jack_time_t current_us = 0;
-    jack_time_t next_us = 0;
-    jack_time_t start_us = 0;
-    jack_time_t end_us = 0;
-    std::array<PortRecord, max_ports> ports{};
-};
+using namespace cycle_trace;
 
 jack_client_t* traced_client = nullptr;
 JackProcessCallback client_callback = nullptr;
 void* client_argument = nullptr;
 std::array<jack_port_t*, max_ports> midi_ports{};
-std::array<std::array<char, 64>, max_ports> port_names{};
 std::size_t port_count = 0;
-std::vector<Run>* runs = nullptr;
-std::atomic<std::size_t> run_count{0};
+
+Header* header = nullptr;
+Run* runs = nullptr;
+Event* events = nullptr;
+std::string text_path;
+
+// The trace file, mapped once, before the client's first cycle.
+bool open_trace() {
+    if (header != nullptr) return true;
+    std::string path;
+    if (const char* file = std::getenv("CYCLE_TRACE_FILE")) {
+        path = file;
+    } else if (const char* dir = std::getenv("CYCLE_TRACE_DIR")) {
+        std::string base =
+            std::string(dir) + "/" + program_invocation_short_name + "-" + std::to_string(getpid());
+        path = base + ".trace";
+        text_path = base + ".txt";
+    } else {
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (ftruncate(fd, static_cast<off_t>(file_size)) != 0) {
+        close(fd);
+        return false;
+    }
+    void* map = mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return false;
+    auto* base = static_cast<char*>(map);
+    header = new (base) Header{};
+    std::memcpy(header->magic, magic, sizeof magic);
+    runs = reinterpret_cast<Run*>(base + runs_offset);
+    events = reinterpret_cast<Event*>(base + events_offset);
+    return true;
+}
 
 int traced_callback(jack_nframes_t nframes, void*) {
-    std::size_t n = run_count.load(std::memory_order_relaxed);
-    Run* run = n < max_runs ? &(*runs)[n] : nullptr;
+    std::uint64_t n = header->runs.load(std::memory_order_relaxed);
+    Run* run = n < max_runs ? &runs[n] : nullptr;
     if (run != nullptr) {
         jack_nframes_t frames;
         jack_time_t current_us, next_us;
         float period_us;
-        jack_get_cycle_times(traced_client, &frames, &current_us, &next_us, &period_us);
+        if (jack_get_cycle_times(traced_client, &frames, &current_us, &next_us, &period_us) != 0) {
+            frames = jack_last_frame_time(traced_client);
+            current_us = next_us = 0;
+        }
         run->frame = frames;
         run->nframes = nframes;
         run->current_us = current_us;
@@ -72,50 +102,57 @@ int traced_callback(jack_nframes_t nframes, void*) {
         run->start_us = jack_get_time();
     }
     int result = client_callback(nframes, client_argument);
-    if (run != nullptr) {
-        for (std::size_t p = 0; p < port_count; ++p) {
-            void* buffer = jack_port_get_buffer(midi_ports[p], nframes);
-            PortRecord& record = run->ports[p];
-            record.count = buffer ? jack_midi_get_event_count(buffer) : 0;
-            for (std::uint32_t i = 0; i < record.count && i < max_events; ++i) {
-                jack_midi_event_t event;
-                if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-                record.events[i][0] =
-                    static_cast<unsigned char>(std::min<std::size_t>(event.size, 255));
-                std::memcpy(record.events[i].data() + 1, event.buffer,
-                            std::min<std::size_t>(event.size, 3));
-            }
+    if (run == nullptr) return result;
+    run->end_us = jack_get_time();
+    run->frame_at_end = jack_last_frame_time(traced_client);
+    std::uint64_t e = header->events.load(std::memory_order_relaxed);
+    run->first_event = static_cast<std::uint32_t>(e);
+    for (std::size_t p = 0; p < port_count; ++p) {
+        void* buffer = jack_port_get_buffer(midi_ports[p], nframes);
+        std::uint32_t count = buffer ? jack_midi_get_event_count(buffer) : 0;
+        for (std::uint32_t i = 0; i < count && e < max_events; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+            Event& out = events[e++];
+            out.run = static_cast<std::uint32_t>(n);
+            out.frame = event.time;
+            out.size = static_cast<std::uint32_t>(event.size);
+            out.port = static_cast<std::uint8_t>(p);
+            std::memcpy(out.bytes.data(), event.buffer, std::min(event.size, kept_bytes));
         }
-        run->end_us = jack_get_time();
-        run_count.store(n + 1, std::memory_order_release);
     }
+    run->event_count = static_cast<std::uint32_t>(e - run->first_event);
+    header->events.store(e, std::memory_order_release);
+    header->runs.store(n + 1, std::memory_order_release);
     return result;
 }
 
-void write_trace() {
-    const char* dir = std::getenv("CYCLE_TRACE_DIR");
-    if (dir == nullptr || runs == nullptr) return;
-    char path[512];
-    std::snprintf(path, sizeof path, "%s/%s-%d.txt", dir, program_invocation_short_name, getpid());
-    std::FILE* out = std::fopen(path, "w");
+void write_text() {
+    if (text_path.empty() || header == nullptr) return;
+    std::FILE* out = std::fopen(text_path.c_str(), "w");
     if (out == nullptr) return;
-    std::size_t n = std::min(run_count.load(), max_runs);
-    for (std::size_t r = 0; r < n; ++r) {
-        const Run& run = (*runs)[r];
+    std::uint64_t n = header->runs.load(std::memory_order_acquire);
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const Run& run = runs[r];
         std::fprintf(out,
-                     "run %zu frame %u nframes %u next_us %llu start_us %llu end_us %llu "
-                     "current_us %llu",
-                     r, run.frame, run.nframes, static_cast<unsigned long long>(run.next_us),
+                     "run %llu frame %u nframes %u next_us %llu start_us %llu end_us %llu "
+                     "current_us %llu frame_at_end %u",
+                     static_cast<unsigned long long>(r), run.frame, run.nframes,
+                     static_cast<unsigned long long>(run.next_us),
                      static_cast<unsigned long long>(run.start_us),
                      static_cast<unsigned long long>(run.end_us),
-                     static_cast<unsigned long long>(run.current_us));
+                     static_cast<unsigned long long>(run.current_us), run.frame_at_end);
         for (std::size_t p = 0; p < port_count; ++p) {
-            const PortRecord& record = run.ports[p];
-            std::fprintf(out, " port %s events %u:", port_names[p].data(), record.count);
-            for (std::uint32_t i = 0; i < record.count && i < max_events; ++i) {
+            std::uint32_t count = 0;
+            for (std::uint32_t i = 0; i < run.event_count; ++i)
+                count += events[run.first_event + i].port == p;
+            std::fprintf(out, " port %s events %u:", header->ports[p].data(), count);
+            for (std::uint32_t i = 0; i < run.event_count; ++i) {
+                const Event& event = events[run.first_event + i];
+                if (event.port != p) continue;
                 std::fprintf(out, " ");
-                for (int b = 0; b < std::min<int>(record.events[i][0], 3); ++b)
-                    std::fprintf(out, "%02X", record.events[i][1 + b]);
+                for (std::uint32_t b = 0; b < std::min<std::uint32_t>(event.size, kept_bytes); ++b)
+                    std::fprintf(out, "%02X", event.bytes[b]);
             }
         }
         std::fprintf(out, "\n");
@@ -129,13 +166,12 @@ extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallb
                                          void* argument) {
     using function = int (*)(jack_client_t*, JackProcessCallback, void*);
     static auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "jack_set_process_callback"));
+    if (!open_trace()) return real(client, callback, argument);
     traced_client = client;
     client_callback = callback;
     client_argument = argument;
-    if (runs == nullptr) {
-        runs = new std::vector<Run>(max_runs);
-        std::atexit(write_trace);
-    }
+    static bool exit_handler = (std::atexit(write_text), true);
+    (void)exit_handler;
     return real(client, traced_callback, nullptr);
 }
 
@@ -147,9 +183,10 @@ extern "C" jack_port_t* jack_port_register(jack_client_t* client, const char* na
     static auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "jack_port_register"));
     jack_port_t* port = real(client, name, type, flags, buffer_size);
     if (port != nullptr && std::strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0 &&
-        port_count < max_ports) {
-        std::snprintf(port_names[port_count].data(), port_names[port_count].size(), "%s", name);
+        port_count < max_ports && open_trace()) {
+        std::snprintf(header->ports[port_count].data(), port_name_size, "%s", name);
         midi_ports[port_count++] = port;
+        header->port_count.store(static_cast<std::uint32_t>(port_count), std::memory_order_release);
     }
     return port;
 }

@@ -4,11 +4,15 @@
 // client is done. The client's output is then complete but finished after
 // the server has begun its next cycle: an xrun, as a loaded machine makes
 // one, at a known moment and without touching what the client does.
+// With LATE_CYCLE_WHERE=before it waits before the callback instead: the
+// client's thread woken late, as a busy CPU wakes it, so that the client
+// itself can see how late it is.
 #include <dlfcn.h>
 #include <jack/jack.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -19,18 +23,23 @@ void* client_argument = nullptr;
 long every = 0;
 long late_us = 0;
 long cycle = 0;
+bool before = false;
 
 long setting(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::atol(value) : 0L;
 }
 
+void wait_late() {
+    timespec pause{late_us / 1'000'000, late_us % 1'000'000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
 int late_callback(jack_nframes_t nframes, void*) {
+    bool late = every > 0 && ++cycle % every == 0;
+    if (late && before) wait_late();
     int result = client_callback(nframes, client_argument);
-    if (every > 0 && ++cycle % every == 0) {
-        timespec pause{late_us / 1'000'000, late_us % 1'000'000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    if (late && !before) wait_late();
     return result;
 }
 
@@ -42,6 +51,8 @@ extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallb
         dlsym(RTLD_NEXT, "jack_set_process_callback"));
     every = setting("LATE_CYCLE_EVERY");
     late_us = setting("LATE_CYCLE_US");
+    const char* where = std::getenv("LATE_CYCLE_WHERE");
+    before = where != nullptr && std::string(where) == "before";
     client_callback = callback;
     client_argument = argument;
     return real(client, late_callback, nullptr);

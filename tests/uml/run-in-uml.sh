@@ -16,6 +16,10 @@
 # UML_RELEASE  a Debian release whose root (tests/vm/release-root.sh) the
 #              command runs in, with chroot, instead of this machine's: trixie
 #              for alsa-lib's MIDI 2.0 interface, say
+# UML_TIME_TRAVEL=1  simulated time (time-travel=inf-cpu): the guest's clock
+#              moves only while its CPU is idle, so that computing takes no
+#              time and no JACK period is missed for want of CPU; without
+#              it the guest runs in real time
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -28,18 +32,20 @@ timeout_s=${UML_TIMEOUT:-1500}
 
 kernel=$("$here/build-kernel.sh") || die "no kernel"
 sysroot=
+time_travel=
+[ "${UML_TIME_TRAVEL:-0}" != 1 ] || time_travel=time-travel=inf-cpu
 [ -z "${UML_RELEASE:-}" ] || sysroot=$("$repo/tests/vm/release-root.sh" "$UML_RELEASE" amd64)
 [ -x /bin/busybox ] || die "busybox-static is not installed"
 
 results=$(mktemp -d "$rw_dir/uml-results.XXXXXX")
 trap 'rm -rf "$results"' EXIT
 printf '%s\n' "$*" >"$results/command.sh"
-echo "run-in-uml: booting $kernel${sysroot:+ with $sysroot} to run: $*"
+echo "run-in-uml: booting $kernel${sysroot:+ with $sysroot}${time_travel:+ in simulated time} to run: $*"
 start=$SECONDS
 set +e
 # The guest's memory is a file that the kernel maps; it goes to /dev/shm.
 TMPDIR=/dev/shm timeout --foreground -k 10 "$timeout_s" "$kernel" \
-  mem="${UML_MEMORY:-2048M}" seccomp=on quiet \
+  mem="${UML_MEMORY:-2048M}" seccomp=on quiet $time_travel \
   root=/dev/root rootfstype=hostfs rootflags=/ ro init="$here/init.sh" \
   con0=fd:0,fd:1 con=null \
   uml_rw="$rw_dir" uml_results="$results" uml_workdir="$PWD" uml_sysroot="$sysroot" uml_repo="$repo" \

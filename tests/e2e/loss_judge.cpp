@@ -1,0 +1,303 @@
+#include "loss_judge.h"
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace e2e {
+
+bool strict_judging() {
+    static const bool strict = [] {
+        const char* value = std::getenv("E2E_STRICT");
+        return value != nullptr && std::string(value) == "1";
+    }();
+    return strict;
+}
+
+const char* describe(Fate fate) {
+    switch (fate) {
+    case Fate::arrived:
+        return "arrived";
+    case Fate::not_written:
+        return "the writer never put them into its port";
+    case Fate::reader_not_run:
+        return "the server did not run the reader for the writer's cycle";
+    case Fate::reader_ran_before:
+        return "the server ran the reader for the writer's cycle only before the writer was done";
+    case Fate::read_and_lost:
+        return "the reader ran after the writer and was given them, and they did not come out";
+    case Fate::not_handed_on:
+        return "the server ran the reader after the writer in that cycle, with a port without them";
+    }
+    return "?";
+}
+
+std::size_t Verdict::count(Fate fate) const {
+    return static_cast<std::size_t>(std::count(fates.begin(), fates.end(), fate));
+}
+
+namespace {
+
+std::string hex(const Bytes& bytes) {
+    std::string text;
+    char b[4];
+    for (std::size_t i = 0; i < bytes.size() && i < 12; ++i) {
+        std::snprintf(b, sizeof b, "%02X", bytes[i]);
+        text += b;
+    }
+    if (bytes.size() > 12) text += "..";
+    return text;
+}
+
+std::string describe_run(const peers::TracedRun& run, const peers::TracedRun* writer) {
+    char line[256];
+    auto rel = [&](jack_time_t t) {
+        return static_cast<long long>(t) - static_cast<long long>(run.current_us);
+    };
+    std::snprintf(line, sizeof line,
+                  "run %llu for cycle %u: began %+lld us, done %+lld us into the period "
+                  "(next period %+lld us)%s, %zu events",
+                  static_cast<unsigned long long>(run.index), run.frame, rel(run.start_us),
+                  rel(run.end_us), rel(run.next_us),
+                  run.overtaken() ? ", overtaken by the next cycle" : "", run.event_count);
+    std::string text = line;
+    if (writer != nullptr) {
+        std::snprintf(line, sizeof line, "; %s the writer was done",
+                      run.start_us >= writer->end_us ? "began after" : "began before");
+        text += line;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string Verdict::report(const std::vector<Bytes>& sent, const JackHop& hop) const {
+    std::string text;
+    for (std::size_t i = 0; i < fates.size();) {
+        if (fates[i] == Fate::arrived) {
+            ++i;
+            continue;
+        }
+        // A run of lost messages with one fate and one writer's run.
+        std::size_t last = i;
+        auto same_run = [&](std::size_t a, std::size_t b) {
+            return written_in[a].has_value() == written_in[b].has_value() &&
+                   (!written_in[a] || written_in[a]->index == written_in[b]->index);
+        };
+        while (last + 1 < fates.size() && fates[last + 1] == fates[i] && same_run(last + 1, i))
+            ++last;
+        std::string bytes;
+        if (last < sent.size())
+            bytes = " (" + hex(sent[i]) + (last > i ? " .. " + hex(sent[last]) : "") + ")";
+        text += "  messages " + std::to_string(i) + " to " + std::to_string(last) + bytes + ": " +
+                e2e::describe(fates[i]) + "\n";
+        if (written_in[i]) {
+            const peers::TracedRun& w = *written_in[i];
+            text += "    writer " + hop.writer.client + ": " + describe_run(w, nullptr) + "\n";
+            // Another run of the writer for the same cycle may have written
+            // its port anew.
+            for (const peers::TracedRun* again : hop.writer.runs_for(w.frame))
+                if (again->index != w.index)
+                    text += "    writer again: " + describe_run(*again, &w) + "\n";
+            auto readers = hop.reader.runs_for(w.frame);
+            if (readers.empty())
+                text += "    reader " + hop.reader.client + ": no run for cycle " +
+                        std::to_string(w.frame) + "\n";
+            for (const peers::TracedRun* r : readers)
+                text += "    reader " + hop.reader.client + ": " + describe_run(*r, &w) + "\n";
+            // The reader's runs around it, for a server that ran it late.
+            for (const peers::TracedRun& r : hop.reader.runs)
+                if (r.start_us > w.start_us && r.frame != w.frame) {
+                    text += "    reader's next run: " + describe_run(r, &w) + "\n";
+                    break;
+                }
+        }
+        i = last + 1;
+    }
+    if (!order_problem.empty()) text += "  " + order_problem + "\n";
+    return text;
+}
+
+Verdict judge(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+              const JackHop& hop, const std::vector<bool>& disturbed) {
+    Verdict v;
+    v.where.assign(sent.size(), -1);
+    v.fates.assign(sent.size(), Fate::arrived);
+    v.written_in.assign(sent.size(), std::nullopt);
+
+    // What came out, against what was sent, in order; repeats in disturbed
+    // runs of the receiver are passed over.
+    constexpr std::size_t repeat_window = 512;
+    auto is_repeat = [&](std::size_t r) {
+        if (r >= disturbed.size() || !disturbed[r]) return false;
+        for (std::size_t earlier = r > repeat_window ? r - repeat_window : 0; earlier < r;
+             ++earlier)
+            if (received[earlier] == received[r]) return true;
+        return false;
+    };
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        while (next < received.size() && received[next] != sent[i] && is_repeat(next))
+            ++next;
+        if (next < received.size() && received[next] == sent[i])
+            v.where[i] = static_cast<long>(next++);
+    }
+    while (next < received.size() && is_repeat(next))
+        ++next;
+    if (next < received.size())
+        v.order_problem = "message " + std::to_string(next) + " of " +
+                          std::to_string(received.size()) + " that came out (" +
+                          hex(received[next]) + ") was not sent, or came out of order or twice";
+
+    // The writer's output, in order: each message sent is matched to the
+    // first event after the last one matched. A second run of the writer for
+    // one cycle that left its port as the first had it is passed over.
+    int wport = hop.writer.port(hop.writer_port);
+    std::vector<const peers::TracedEvent*> written;
+    const peers::TracedRun* previous = nullptr;
+    for (const peers::TracedRun& run : hop.writer.runs) {
+        if (run.start_us < hop.from_us) continue;
+        bool rerun = false;
+        if (previous != nullptr && previous->frame == run.frame &&
+            previous->event_count == run.event_count) {
+            rerun = true;
+            for (std::size_t e = 0; e < run.event_count && rerun; ++e) {
+                const auto& a = hop.writer.events[previous->first_event + e];
+                const auto& b = hop.writer.events[run.first_event + e];
+                rerun = a.port == b.port && a.bytes == b.bytes && a.size == b.size;
+            }
+        }
+        previous = &run;
+        if (rerun) continue;
+        for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
+            if (hop.writer.events[e].port == wport) written.push_back(&hop.writer.events[e]);
+    }
+    std::vector<const peers::TracedEvent*> written_event(sent.size(), nullptr);
+    std::size_t i = 0;
+    for (const peers::TracedEvent* event : written) {
+        std::size_t j = i;
+        while (j < sent.size() && !peers::RunTrace::same(*event, sent[j]))
+            ++j;
+        if (j == sent.size()) continue; // not one of ours (a probe, say)
+        written_event[j] = event;
+        i = j + 1;
+    }
+
+    int rport = hop.reader.port(hop.reader_port);
+    for (std::size_t m = 0; m < sent.size(); ++m) {
+        if (written_event[m] != nullptr) v.written_in[m] = hop.writer.runs[written_event[m]->run];
+        if (v.where[m] >= 0) continue;
+        if (written_event[m] == nullptr) {
+            v.fates[m] = Fate::not_written;
+            continue;
+        }
+        const peers::TracedRun& w = *v.written_in[m];
+        auto readers = hop.reader.runs_for(w.frame);
+        if (readers.empty()) {
+            v.fates[m] = Fate::reader_not_run;
+            continue;
+        }
+        Fate fate = Fate::reader_ran_before;
+        for (const peers::TracedRun* r : readers) {
+            if (r->start_us < w.end_us) continue;
+            fate = Fate::not_handed_on;
+            for (std::size_t e = r->first_event; e < r->first_event + r->event_count; ++e) {
+                const auto& event = hop.reader.events[e];
+                if (event.port == rport && peers::RunTrace::same(event, sent[m])) {
+                    fate = Fate::read_and_lost;
+                    break;
+                }
+            }
+            if (fate == Fate::read_and_lost) break;
+        }
+        v.fates[m] = fate;
+    }
+    return v;
+}
+
+std::size_t expect_only_servers_losses(const Verdict& verdict, const std::vector<Bytes>& sent,
+                                       const JackHop& hop, std::optional<Fate> own_fate,
+                                       std::size_t own_said) {
+    EXPECT_EQ(verdict.order_problem, "");
+    std::size_t servers = 0, own = 0, faults = 0;
+    for (Fate fate : verdict.fates) {
+        if (fate == Fate::arrived) continue;
+        if (own_fate && fate == *own_fate)
+            ++own;
+        else if (servers_doing(fate) && !strict_judging())
+            ++servers;
+        else
+            ++faults;
+    }
+    if (own > own_said) faults += own - own_said;
+    EXPECT_EQ(faults, 0u) << verdict.lost() << " of " << sent.size() << " lost"
+                          << (strict_judging() ? " in simulated time, where no loss is excused"
+                                               : "")
+                          << "; the bridge said it dropped "
+                          << (own_said == unlimited ? "some" : std::to_string(own_said)) << ":\n"
+                          << verdict.report(sent, hop);
+    if (servers > 0)
+        std::cout << servers << " of " << sent.size()
+                  << " lost to the server's scheduling, as the run trace shows:\n"
+                  << verdict.report(sent, hop);
+    return servers;
+}
+
+std::optional<std::string> lost_to_server(const std::vector<Bytes>& sent,
+                                          const std::vector<Bytes>& received, const JackHop& hop) {
+    Verdict verdict = judge(sent, received, hop);
+    if (verdict.lost() == 0) return std::nullopt;
+    bool servers = verdict.order_problem.empty() && !strict_judging();
+    for (Fate fate : verdict.fates)
+        servers = servers && (fate == Fate::arrived || servers_doing(fate));
+    std::string report = std::to_string(verdict.lost()) + " of " + std::to_string(sent.size()) +
+                         " lost" + (servers ? " to the server's scheduling" : "") +
+                         ", as the run trace shows:\n" + verdict.report(sent, hop);
+    if (servers) return report;
+    std::cout << report;
+    return std::nullopt;
+}
+
+std::size_t visible_to_bridge(const Verdict& verdict, const JackHop& hop, Role role) {
+    std::size_t visible = 0;
+    for (std::size_t m = 0; m < verdict.fates.size(); ++m) {
+        if (!servers_doing(verdict.fates[m]) || !verdict.written_in[m]) continue;
+        const peers::TracedRun& w = *verdict.written_in[m];
+        if (role == Role::writer) {
+            visible += w.overtaken();
+            continue;
+        }
+        if (verdict.fates[m] != Fate::reader_not_run) continue;
+        // Runs of the reader on both sides of the cycle it missed.
+        bool before = false, after = false;
+        for (const peers::TracedRun& r : hop.reader.runs) {
+            before = before || jack_nframes_t(w.frame - r.frame) < (1u << 31);
+            after = after || jack_nframes_t(r.frame - w.frame) - 1 < (1u << 31);
+        }
+        visible += before && after;
+    }
+    return visible;
+}
+
+void expect_true_missed_line(const std::vector<std::string>& lines, const Verdict& verdict,
+                             const JackHop& hop, Role role) {
+    auto said =
+        static_cast<std::size_t>(std::count(lines.begin(), lines.end(), missed_periods_line));
+    if (strict_judging()) {
+        EXPECT_EQ(said, 0u) << "said \"" << missed_periods_line << "\" in simulated time";
+        return;
+    }
+    std::size_t visible = visible_to_bridge(verdict, hop, role);
+    if (visible > 0) {
+        EXPECT_GE(said, 1u) << hop.writer.client << " -> " << hop.reader.client << ": " << visible
+                            << " lost where the bridge could see it, and not a word:\n"
+                            << verdict.report({}, hop);
+    }
+}
+
+} // namespace e2e

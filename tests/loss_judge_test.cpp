@@ -1,0 +1,140 @@
+// The rule by which the end-to-end tests judge a lost message, on small
+// made-up traces of a writer and a reader: only a reader that the server did
+// not run after the writer in the writer's cycle, or ran with a port that
+// lacked the message, lets a loss pass.
+#include "loss_judge.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using e2e::Bytes;
+using e2e::Fate;
+using peers::RunTrace;
+
+constexpr jack_nframes_t period = 1024;
+
+// A client with one port whose runs are given as (cycle, start, end) and
+// the messages in its port in each.
+struct MadeRun {
+    jack_nframes_t cycle;
+    jack_time_t start_us;
+    jack_time_t end_us;
+    std::vector<Bytes> messages;
+    jack_nframes_t frame_at_end = 0; // 0: the same cycle
+};
+
+RunTrace make_trace(const std::string& client, const std::string& port,
+                    const std::vector<MadeRun>& runs) {
+    RunTrace trace;
+    trace.client = client;
+    trace.ports = {port};
+    for (const MadeRun& r : runs) {
+        peers::TracedRun run;
+        run.index = trace.runs.size();
+        run.frame = r.cycle;
+        run.nframes = period;
+        run.current_us = r.cycle / period * 21333;
+        run.next_us = run.current_us + 21333;
+        run.start_us = run.current_us + r.start_us;
+        run.end_us = run.current_us + r.end_us;
+        run.frame_at_end = r.frame_at_end ? r.frame_at_end : r.cycle;
+        run.first_event = trace.events.size();
+        for (const Bytes& m : r.messages)
+            trace.events.push_back({run.index, 0, 0, m, m.size()});
+        run.event_count = r.messages.size();
+        trace.runs.push_back(run);
+    }
+    return trace;
+}
+
+const Bytes a{0x90, 60, 100}, b{0x90, 62, 100}, c{0x80, 60, 0};
+
+TEST(LossJudge, TheTraceTellsTheServersLossesFromTheReaders) {
+    struct Case {
+        const char* name;
+        std::vector<MadeRun> reader;
+        Fate fate;
+    };
+    // The writer puts `b` into cycle 2048, done 300 us into the period.
+    std::vector<MadeRun> writer = {
+        {1024, 100, 300, {a}}, {2048, 100, 300, {b}}, {3072, 100, 300, {c}}};
+    for (const Case& t : {
+             Case{"the reader not run for that cycle",
+                  {{1024, 400, 500, {a}}, {3072, 400, 500, {c}}},
+                  Fate::reader_not_run},
+             Case{"the reader run for it before the writer was done",
+                  {{1024, 400, 500, {a}}, {2048, 50, 80, {}}, {3072, 400, 500, {c}}},
+                  Fate::reader_ran_before},
+             Case{"the reader run after the writer, its port without it",
+                  {{1024, 400, 500, {a}}, {2048, 400, 500, {}}, {3072, 400, 500, {c}}},
+                  Fate::not_handed_on},
+             Case{"the reader given it, and it did not come out",
+                  {{1024, 400, 500, {a}}, {2048, 400, 500, {b}}, {3072, 400, 500, {c}}},
+                  Fate::read_and_lost},
+         }) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(e2e::servers_doing(t.fate), t.fate != Fate::read_and_lost);
+        e2e::JackHop hop{make_trace("writer", "out", writer), "out",
+                         make_trace("reader", "in", t.reader), "in"};
+        auto verdict = e2e::judge({a, b, c}, {a, c}, hop);
+        EXPECT_EQ(verdict.fates, (std::vector<Fate>{Fate::arrived, t.fate, Fate::arrived}));
+        EXPECT_EQ(verdict.order_problem, "");
+        ASSERT_TRUE(verdict.written_in[1]);
+        EXPECT_EQ(verdict.written_in[1]->frame, 2048u);
+        EXPECT_NE(verdict.report({a, b, c}, hop).find("messages 1 to 1"), std::string::npos);
+    }
+}
+
+TEST(LossJudge, AMessageTheWriterNeverWroteIsItsOwn) {
+    e2e::JackHop hop{make_trace("writer", "out", {{1024, 100, 300, {a, c}}}), "out",
+                     make_trace("reader", "in", {{1024, 400, 500, {a, c}}}), "in"};
+    auto verdict = e2e::judge({a, b, c}, {a, c}, hop);
+    EXPECT_EQ(verdict.fates, (std::vector<Fate>{Fate::arrived, Fate::not_written, Fate::arrived}));
+    EXPECT_FALSE(verdict.written_in[1]);
+}
+
+TEST(LossJudge, AWriterRunAgainForOneCycleWithItsPortAsItWasWritesNothingTwice) {
+    // PipeWire runs a writer twice for one cycle; velkin_bridge leaves its
+    // port as the first run made it. `a` again later is a message of its own.
+    e2e::JackHop hop{
+        make_trace("writer", "out",
+                   {{1024, 100, 300, {a, b}}, {1024, 400, 450, {a, b}}, {2048, 100, 300, {a}}}),
+        "out", make_trace("reader", "in", {{1024, 500, 600, {a, b}}}), "in"};
+    auto verdict = e2e::judge({a, b, a}, {a, b}, hop);
+    EXPECT_EQ(verdict.fates,
+              (std::vector<Fate>{Fate::arrived, Fate::arrived, Fate::reader_not_run}));
+    EXPECT_EQ(verdict.written_in[2]->frame, 2048u);
+}
+
+TEST(LossJudge, WhatCameOutMustBeInOrderOnceButForRepeatsInDisturbedRuns) {
+    e2e::JackHop hop{make_trace("writer", "out", {{1024, 100, 300, {a, b, c}}}), "out",
+                     make_trace("reader", "in", {{1024, 400, 500, {a, b, c}}}), "in"};
+    EXPECT_NE(e2e::judge({a, b, c}, {a, c, b}, hop).order_problem, "");
+    EXPECT_NE(e2e::judge({a, b, c}, {a, b, b, c}, hop).order_problem, "");
+    EXPECT_NE(e2e::judge({a, b}, {a, b, Bytes{0xf8}}, hop).order_problem, "");
+    EXPECT_EQ(e2e::judge({a, b, c}, {a, b, b, c}, hop, {false, false, true, false}).order_problem,
+              "");
+}
+
+TEST(LossJudge, WhatABridgeCouldSeeOfTheServersLosses) {
+    std::vector<MadeRun> reader = {{1024, 400, 500, {a}}, {3072, 400, 500, {c}}};
+    // On time: the writer could not see that its reader was not run.
+    e2e::JackHop on_time{
+        make_trace("writer", "out",
+                   {{1024, 100, 300, {a}}, {2048, 100, 300, {b}}, {3072, 100, 300, {c}}}),
+        "out", make_trace("reader", "in", reader), "in"};
+    auto verdict = e2e::judge({a, b, c}, {a, c}, on_time);
+    EXPECT_EQ(e2e::visible_to_bridge(verdict, on_time, e2e::Role::writer), 0u);
+    // The reader, run before and after the cycle it missed, could.
+    EXPECT_EQ(e2e::visible_to_bridge(verdict, on_time, e2e::Role::reader), 1u);
+    // Overtaken by the next cycle: the writer could.
+    e2e::JackHop late{
+        make_trace("writer", "out",
+                   {{1024, 100, 300, {a}}, {2048, 100, 25000, {b}, 3072}, {3072, 100, 300, {c}}}),
+        "out", make_trace("reader", "in", reader), "in"};
+    verdict = e2e::judge({a, b, c}, {a, c}, late);
+    EXPECT_EQ(e2e::visible_to_bridge(verdict, late, e2e::Role::writer), 1u);
+}
+
+} // namespace
