@@ -1,7 +1,9 @@
 // Writes a short Standard MIDI File for the demo: a few bars of a melody over
-// a held chord, on channel 1, at 120 beats per minute.
+// a held chord, on channel 1, at 120 beats per minute; and, if asked, its
+// MIDI messages in order as text, one a line in hexadecimal, for a test to
+// compare with what arrived.
 //
-//   make_tune out.mid
+//   make_tune out.mid [out.txt]
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -31,17 +33,19 @@ void put_be(Bytes& out, std::uint32_t value, int size) {
 
 struct Track {
     Bytes data;
+    std::vector<Bytes> messages; // but meta events
     void event(std::uint32_t delta, Bytes bytes) {
         put_var_length(data, delta);
         data.insert(data.end(), bytes.begin(), bytes.end());
+        if (bytes[0] != 0xff) messages.push_back(bytes);
     }
 };
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        std::fputs("usage: make_tune out.mid\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage: make_tune out.mid [out.txt]\n", stderr);
         return 2;
     }
     Track track;
@@ -73,6 +77,22 @@ int main(int argc, char* argv[]) {
         std::fclose(out) != 0) {
         std::perror(argv[1]);
         return 1;
+    }
+    if (argc == 3) {
+        std::FILE* text = std::fopen(argv[2], "w");
+        if (!text) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        for (const Bytes& message : track.messages) {
+            for (std::size_t i = 0; i < message.size(); ++i)
+                std::fprintf(text, i ? " %02X" : "%02X", message[i]);
+            std::fputc('\n', text);
+        }
+        if (std::fclose(text) != 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
     }
     return 0;
 }

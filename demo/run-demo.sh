@@ -11,11 +11,19 @@
 # say) instead of those of the build. DEMO_JACK=pipewire runs it on a
 # PipeWire daemon of its own, through PipeWire's JACK library, instead of
 # jackd.
+#
+# As a test it fails unless every note arrives, or the JACK server is shown
+# to have lost those that did not: by the run trace of both bridges where
+# DEMO_TRACE_LIBRARY (libcycle_trace.so) and DEMO_TRACE_JUDGE (trace_judge)
+# are given, the suite's rule; else by PipeWire's own note that it missed
+# waking a bridge while the tune played. A bridge's line alone excuses no
+# loss.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 velkin=${VELKIN_BRIDGE:-$build/velkin_bridge/velkin_bridge}
 dornel=${DORNEL_BRIDGE:-$build/dornel_bridge/dornel_bridge}
 tune=$build/demo/tune.mid
+tune_text=$build/demo/tune.txt
 
 # A private JACK server, so the demo never disturbs one that is running.
 export JACK_DEFAULT_SERVER=bridges_demo JACK_NO_START_SERVER=1
@@ -74,12 +82,16 @@ jack_wait -w -t 30 >/dev/null 2>&1 || fail "the JACK server did not start: $(cat
 echo "JACK server running."
 
 step "Starting the two bridges: $velkin and $dornel"
-# shellcheck disable=SC2046 # library_log gives variable assignments for env
-env $(library_log velkin) "$velkin" >"$work/velkin.log" 2>&1 &
+# Each bridge's JACK runs traced, where the test asks for it.
+trace() {
+  [ -z "${DEMO_TRACE_LIBRARY:-}" ] || echo "LD_PRELOAD=$DEMO_TRACE_LIBRARY CYCLE_TRACE_FILE=$work/$1.trace"
+}
+# shellcheck disable=SC2046 # library_log and trace give variable assignments for env
+env $(library_log velkin) $(trace velkin_bridge) "$velkin" >"$work/velkin.log" 2>&1 &
 velkin_pid=$!
 pids+=($velkin_pid)
 # shellcheck disable=SC2046
-env $(library_log dornel) "$dornel" >"$work/dornel.log" 2>&1 &
+env $(library_log dornel) $(trace dornel_bridge) "$dornel" >"$work/dornel.log" 2>&1 &
 dornel_pid=$!
 pids+=($dornel_pid)
 # Each try is bounded: a JACK client that the server does not answer would
@@ -149,10 +161,15 @@ done
 echo
 echo "The tune went sequencer -> JACK -> sequencer: $notes note messages in, $arrived out."
 [ "$arrived" -eq "$notes" ] && exit 0
-# Not every note: a loss is the bridges' to say, or the server's, where
-# PipeWire's library noted that it missed waking a bridge for a period.
-said=$(grep -h -E '^(JACK periods missed|ringbuffer overflow|Overflow, MIDI events|ALSA sequencer input overrun|JACK port write overflow)' \
-  "$work/velkin.log" "$work/dornel.log" || true)
+# Not every note. A bridge's line excuses nothing by itself: the loss must be
+# shown to be the server's, by the run trace of both bridges where the test
+# traces them, else by PipeWire's own note that it missed waking a bridge.
+if [ -n "${DEMO_TRACE_JUDGE:-}" ] && [ -f "$work/velkin_bridge.trace" ] && [ -f "$tune_text" ]; then
+  "$DEMO_TRACE_JUDGE" "$tune_text" "$work/seq.txt" "$work/velkin_bridge.trace" capture \
+    "$work/dornel_bridge.trace" playback || fail "notes were lost, not by the server's doing"
+  echo "Notes were lost to the JACK server's scheduling, as the run trace shows (above)."
+  exit 0
+fi
 missed_wakeups=$(for log in velkin dornel; do
   tail -n +"$(($(cat "$work/$log-pipewire.before") + 1))" "$work/$log-pipewire.log" |
     grep -o 'missed [0-9]* wakeups' | sed "s/^/${log}_bridge: /"
@@ -161,5 +178,5 @@ if [ -n "$missed_wakeups" ]; then
   echo "PipeWire's JACK library noted while the tune played:"
   echo "$missed_wakeups" | sort | uniq -c | sed 's/^/    /'
 fi
-[ -n "$said" ] || [ -n "$missed_wakeups" ] || fail "notes were lost, and nothing said so"
-echo "Notes were lost, and it was said (above)."
+[ -n "$missed_wakeups" ] || fail "notes were lost, and the server did not say it missed a period"
+echo "Notes were lost, and PipeWire said that it missed waking a bridge (above)."

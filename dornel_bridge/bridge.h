@@ -35,10 +35,18 @@ extern std::atomic<std::int32_t> running;
 // JACK events the ring had no room for; written only by the process thread.
 extern std::atomic<std::uint64_t> overflow_count;
 
-// Periods that JACK did not run the bridge in, next to a period whose
-// port had events: what reached the port in them is lost. Written only by
-// the process thread.
+// Times the server ran periods without the bridge after a run of its own
+// that ended late, while MIDI came: what reached the port in them is lost.
+// Written only by the process thread.
 extern std::atomic<std::uint64_t> missed_count;
+
+// Whether the server's period end (jack_get_cycle_times) is when its next
+// cycle really begins, and its frame count stands still during a run:
+// PipeWire's JACK, whose driver wakes at that time and hands each client the
+// period's times as they were when its run began. jackd2's is an estimate,
+// its frame count the server's own, which moves on when the next cycle
+// begins. Set once before the client is activated.
+extern bool period_end_is_exact;
 
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -68,6 +69,7 @@ bool setup_jack(const char* name) {
     if (event_ring == nullptr) return report("Failed to create ringbuffer!\n");
     jack_ringbuffer_reset(event_ring);
     jack_set_process_callback(jack_client, process_cycle, event_ring);
+    period_end_is_exact = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
     jack_on_shutdown(jack_client, on_jack_shutdown, nullptr);
     if (jack_activate(jack_client) != 0) return report("Failed to activate JACK client!\n");
     return true;

@@ -27,18 +27,44 @@ bool joining = false;
 bool joined_too_long = false;
 
 // The cycle the callback ran for last (its first frame), and a fingerprint
-// of the port's events then.
+// of the port's events then. A run that the server's next cycle overtook
+// may have read that cycle's events: jackd2 hands a reader its writer's own
+// port buffer, which the writer fills anew in the next cycle. What it read
+// then counts as read for the cycle that overtook it (`read_cycle`).
 bool ran_before = false;
 jack_nframes_t last_cycle = 0;
+jack_nframes_t read_cycle = 0;
 std::uint64_t last_contents = 0;
 
-// The last cycle whose port had events. Periods the server did not run the
-// bridge in are worth a line when MIDI had come that recently before them
-// (a player between two notes, say): what came in them is gone unseen.
-// Long silence before them makes a loss unlikely, and the line noise.
+// The last cycle whose port had events. Periods the server ran without the
+// bridge are worth a line when MIDI had come that recently before them (a
+// player between two notes, say): what came in them is gone unseen. Long
+// silence before them makes a loss unlikely, and the line noise.
 constexpr jack_nframes_t recent_midi_frames = 1 << 16; // about 1.4 s at 48 kHz
 bool had_events = false;
 jack_nframes_t last_event_cycle = 0;
+
+// The last run ended late: the server had begun its next cycle before it was
+// done (jackd2's frame count moved on), or, where the period end is exact,
+// it ended past it. Cycles that go by without a run after that are ones the
+// server ran without the bridge, its writers among them. A gap after a run
+// that ended in time is the server's own: it ran the cycle for no client
+// (jackd2 when none of them got the CPU in time, PipeWire's driver when it
+// woke late), and nothing was written then.
+bool ended_late = false;
+
+// When the period this run is for ends, by the server's clock, where that is
+// when its next cycle begins (period_end_is_exact); 0 elsewhere, or if the
+// server does not say.
+jack_time_t exact_period_end() {
+    if (!period_end_is_exact) return 0;
+    jack_nframes_t frames;
+    jack_time_t current_usecs, next_usecs;
+    float period_usecs;
+    if (jack_get_cycle_times(jack_client, &frames, &current_usecs, &next_usecs, &period_usecs) != 0)
+        return 0;
+    return next_usecs;
+}
 
 // Writes one record, header and data, or counts it when the ring has no room
 // for the whole record. Room for the whole record first: this thread is the
@@ -104,21 +130,24 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
     void* port_buffer = jack_port_get_buffer(input_port, nframes);
     std::uint32_t event_count = jack_midi_get_event_count(port_buffer);
     std::uint64_t contents = fingerprint(port_buffer, event_count);
-    // A second run for the cycle it ran for last: a server that woke it late
-    // runs it again at once (jackd2 when its trigger came during the late
-    // run, PipeWire for a period it was late in). Unless the sender has
-    // written its port anew since, the port holds what the first run read,
-    // and read again it would be handed on twice.
-    if (ran_before && cycle == last_cycle && contents == last_contents) return 0;
-    // Cycles went by without a run: what reached the port in them, if
-    // anything did, is gone. Said when MIDI came after them, or shortly
-    // before.
+    // Cycles went by without a run after a run that ended late: what reached
+    // the port in them, if anything did, is gone. Said when MIDI came after
+    // them, or shortly before.
     bool midi_recent =
         event_count > 0 || (had_events && last_cycle - last_event_cycle <= recent_midi_frames);
-    if (ran_before && cycle - last_cycle > nframes && midi_recent)
+    if (ran_before && ended_late && cycle - last_cycle > nframes && midi_recent)
         missed_count.fetch_add(1, std::memory_order_relaxed);
+    // A second run for a cycle whose events it has read: a server that woke
+    // it late runs it again at once (jackd2 when its trigger came during the
+    // late run, PipeWire for a period it was late in), or the run before was
+    // overtaken by this cycle. Unless the sender has written its port anew
+    // since, the port holds what was read, and read again it would be handed
+    // on twice.
+    bool read_already = ran_before && cycle == read_cycle && contents == last_contents;
     ran_before = true;
     last_cycle = cycle;
+    if (read_already) return 0;
+    read_cycle = cycle;
     last_contents = contents;
     if (event_count > 0) {
         had_events = true;
@@ -142,5 +171,9 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
         }
         write_record(ring, event.buffer, event.size);
     }
+    jack_time_t end = exact_period_end();
+    jack_nframes_t cycle_now = jack_last_frame_time(jack_client);
+    ended_late = cycle_now != cycle || (end != 0 && jack_get_time() > end);
+    read_cycle = cycle_now;
     return 0;
 }

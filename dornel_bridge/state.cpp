@@ -11,3 +11,4 @@ std::array<unsigned char, max_message_size> message{};
 std::atomic<std::int32_t> running{1};
 std::atomic<std::uint64_t> overflow_count{0};
 std::atomic<std::uint64_t> missed_count{0};
+bool period_end_is_exact = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jack/midiport.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -20,8 +21,14 @@ struct PortEvent {
     Bytes bytes;
 };
 
-// What the callback finds: its cycle and its port's events.
+// What the callback finds: its cycle and its port's events. With
+// `overtaken` the server begins its next cycle while the run is on: the
+// frame count has moved on by the run's end. With `period_over` the run ends
+// past its period's end.
 jack_nframes_t current_cycle = 0;
+bool overtaken = false;
+bool period_over = false;
+int calls_in_run = 0;
 std::vector<PortEvent> port_events;
 int port_buffer_marker = 0;
 
@@ -29,7 +36,25 @@ int port_buffer_marker = 0;
 
 // The executable's definitions come before libjack's.
 extern "C" jack_nframes_t jack_last_frame_time(const jack_client_t*) {
-    return current_cycle;
+    return calls_in_run++ == 0 || !overtaken ? current_cycle : current_cycle + nframes;
+}
+
+// No JACK client here, whose library's clock comes with it.
+extern "C" jack_time_t jack_get_time() {
+    return static_cast<jack_time_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+extern "C" int jack_get_cycle_times(const jack_client_t*, jack_nframes_t* current_frames,
+                                    jack_time_t* current_usecs, jack_time_t* next_usecs,
+                                    float* period_usecs) {
+    jack_time_t now = jack_get_time();
+    *current_frames = current_cycle;
+    *period_usecs = 21333.0f;
+    *current_usecs = now - 1000;
+    *next_usecs = period_over ? now - 10 : now + 1'000'000;
+    return 0;
 }
 
 extern "C" void* jack_port_get_buffer(jack_port_t*, jack_nframes_t) {
@@ -56,6 +81,7 @@ class DornelProcessCycle : public ::testing::Test {
         event_ring = jack_ringbuffer_create(event_ring_size);
         overflow_count = 0;
         missed_count = 0;
+        period_end_is_exact = false;
     }
     void TearDown() override {
         jack_ringbuffer_free(event_ring);
@@ -65,6 +91,7 @@ class DornelProcessCycle : public ::testing::Test {
     // messages it put into the ring.
     std::vector<Bytes> run(jack_nframes_t cycle, std::vector<PortEvent> events) {
         current_cycle = cycle;
+        calls_in_run = 0;
         port_events = std::move(events);
         process_cycle(nframes, event_ring);
         std::vector<Bytes> records;
@@ -101,34 +128,68 @@ TEST_F(DornelProcessCycle, ASecondRunForOneCycleHandsOnOnlyWhatThePortDidNotHold
     EXPECT_EQ(overflow_count, 0u);
 }
 
-// Cycles without a run after MIDI came, or shortly before it did, are
-// counted; cycles without a run in a long silence are not.
-TEST_F(DornelProcessCycle, CountsCyclesItWasNotRunInWhenMidiCameAroundThem) {
-    // Two quiet runs, whatever ran before.
-    run(0, {});
-    run(nframes, {});
-    missed_count = 0;
-    run(4 * nframes, {});
-    EXPECT_EQ(missed_count, 0u) << "nothing came: nothing is lost";
-    run(5 * nframes, {{0, note}});
-    EXPECT_EQ(missed_count, 0u);
-    EXPECT_EQ(run(9 * nframes, {}), (std::vector<Bytes>{}));
-    EXPECT_EQ(missed_count, 1u) << "the port had events just before the gap";
-    EXPECT_EQ(run(12 * nframes, {{0, note}}), (std::vector<Bytes>{note}));
-    EXPECT_EQ(missed_count, 2u) << "events just after the gap";
-    // A player between two notes: the gap comes periods after the last one,
-    // and a note in it would be lost.
-    jack_nframes_t cycle = 12 * nframes;
-    for (int quiet = 0; quiet < 10; ++quiet)
+// Cycles that the server ran without the bridge after a run of its own that
+// ended late, while MIDI came or shortly after it did, are counted: on
+// jackd2 the run ended late if the server's next cycle overtook it (its
+// frame count moved on), where the period end is exact (PipeWire) if it
+// ended past that. A gap after a run in time is the server's own (no client
+// ran then, nothing was written), and a gap in a long silence is not worth a
+// line.
+TEST_F(DornelProcessCycle, CountsCyclesTheServerRanWithoutItAfterItsOwnLateRunWhileMidiCame) {
+    struct Step {
+        const char* what;
+        bool exact;
+        bool overtaken;
+        bool over;
+        bool counted;
+    };
+    jack_nframes_t cycle = 0;
+    for (const Step& step : {
+             Step{"jackd2, in time", false, false, false, false},
+             Step{"jackd2, past its estimated end", false, false, true, false},
+             Step{"jackd2, overtaken", false, true, true, true},
+             Step{"PipeWire, in time", true, false, false, false},
+             Step{"PipeWire, past its end", true, false, true, true},
+         }) {
+        SCOPED_TRACE(step.what);
+        period_end_is_exact = step.exact;
         run(cycle += nframes, {});
-    EXPECT_EQ(missed_count, 2u);
-    run(cycle += 3 * nframes, {});
-    EXPECT_EQ(missed_count, 3u) << "events ten periods before the gap";
-    // Silence for minutes: a gap then is not worth a line.
+        run(cycle += nframes, {{0, note}});
+        missed_count = 0;
+        overtaken = step.overtaken;
+        period_over = step.over;
+        run(cycle += nframes, {});
+        overtaken = false;
+        period_over = false;
+        // Two cycles without a run.
+        EXPECT_EQ(run(cycle += 3 * nframes, {}), (std::vector<Bytes>{}));
+        EXPECT_EQ(missed_count, step.counted ? 1u : 0u);
+    }
+
+    // MIDI around the gap: just before it, just after it, ten periods before
+    // it (a player between two notes); not after minutes of silence.
+    auto late_run_then_gap = [&](std::vector<PortEvent> after) {
+        overtaken = true;
+        run(cycle += nframes, {});
+        overtaken = false;
+        run(cycle += 3 * nframes, std::move(after));
+    };
+    period_end_is_exact = false;
     for (int quiet = 0; quiet < 5000; ++quiet)
         run(cycle += nframes, {});
-    run(cycle += 3 * nframes, {});
-    EXPECT_EQ(missed_count, 3u) << "no events for minutes before the gap";
+    missed_count = 0;
+    late_run_then_gap({});
+    EXPECT_EQ(missed_count, 0u) << "nothing came: nothing is lost";
+    late_run_then_gap({{0, note}});
+    EXPECT_EQ(missed_count, 1u) << "events just after the gap";
+    for (int quiet = 0; quiet < 10; ++quiet)
+        run(cycle += nframes, {});
+    late_run_then_gap({});
+    EXPECT_EQ(missed_count, 2u) << "events ten periods before the gap";
+    for (int quiet = 0; quiet < 5000; ++quiet)
+        run(cycle += nframes, {});
+    late_run_then_gap({});
+    EXPECT_EQ(missed_count, 2u) << "no events for minutes before the gap";
 }
 
 } // namespace

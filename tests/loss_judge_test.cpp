@@ -117,24 +117,44 @@ TEST(LossJudge, WhatCameOutMustBeInOrderOnceButForRepeatsInDisturbedRuns) {
               "");
 }
 
+// What a bridge can see of the server's losses: as the writer, that the
+// server's next cycle overtook its run; as the reader, that the server ran a
+// cycle without it right after a run of its own that ended late. (These
+// traces are of jackd2, whose period end is an estimate.)
 TEST(LossJudge, WhatABridgeCouldSeeOfTheServersLosses) {
-    std::vector<MadeRun> reader = {{1024, 400, 500, {a}}, {3072, 400, 500, {c}}};
-    // On time: the writer could not see that its reader was not run.
-    e2e::JackHop on_time{
-        make_trace("writer", "out",
-                   {{1024, 100, 300, {a}}, {2048, 100, 300, {b}}, {3072, 100, 300, {c}}}),
-        "out", make_trace("reader", "in", reader), "in"};
-    auto verdict = e2e::judge({a, b, c}, {a, c}, on_time);
-    EXPECT_EQ(e2e::visible_to_bridge(verdict, on_time, e2e::Role::writer), 0u);
-    // The reader, run before and after the cycle it missed, could.
-    EXPECT_EQ(e2e::visible_to_bridge(verdict, on_time, e2e::Role::reader), 1u);
-    // Overtaken by the next cycle: the writer could.
-    e2e::JackHop late{
-        make_trace("writer", "out",
-                   {{1024, 100, 300, {a}}, {2048, 100, 25000, {b}, 3072}, {3072, 100, 300, {c}}}),
-        "out", make_trace("reader", "in", reader), "in"};
-    verdict = e2e::judge({a, b, c}, {a, c}, late);
-    EXPECT_EQ(e2e::visible_to_bridge(verdict, late, e2e::Role::writer), 1u);
+    std::vector<MadeRun> writer = {
+        {1024, 100, 300, {a}}, {2048, 100, 300, {b}}, {3072, 100, 300, {c}}};
+    struct Case {
+        const char* name;
+        std::vector<MadeRun> writer;
+        std::vector<MadeRun> reader;
+        std::size_t writer_saw, reader_saw;
+    };
+    for (const Case& t : {
+             Case{"all in time: a cycle the server ran for no reader",
+                  writer,
+                  {{1024, 400, 500, {a}}, {3072, 400, 500, {c}}},
+                  0,
+                  0},
+             Case{"the reader's run before the gap overtaken",
+                  writer,
+                  {{1024, 400, 25000, {a}, 2048}, {3072, 400, 500, {c}}},
+                  0,
+                  1},
+             Case{"the writer's run overtaken",
+                  {{1024, 100, 300, {a}}, {2048, 100, 25000, {b}, 3072}, {3072, 100, 300, {c}}},
+                  {{1024, 400, 500, {a}}, {3072, 400, 500, {c}}},
+                  1,
+                  0},
+         }) {
+        SCOPED_TRACE(t.name);
+        e2e::JackHop hop{make_trace("writer", "out", t.writer), "out",
+                         make_trace("reader", "in", t.reader), "in"};
+        auto verdict = e2e::judge({a, b, c}, {a, c}, hop);
+        EXPECT_EQ(verdict.fates[1], Fate::reader_not_run);
+        EXPECT_EQ(e2e::visible_to_bridge(verdict, hop, e2e::Role::writer), t.writer_saw);
+        EXPECT_EQ(e2e::visible_to_bridge(verdict, hop, e2e::Role::reader), t.reader_saw);
+    }
 }
 
 } // namespace

@@ -18,22 +18,30 @@ namespace {
 
 constexpr jack_nframes_t nframes = 1024;
 
-// The cycle the callback finds itself in: each direct call a new one, one
-// period after the last, unless a test chooses.
+// The cycle the callback finds itself in: each run a new one, one period
+// after the last, unless a test chooses. With `overtaken` the server begins
+// its next cycle while the run is on: the frame count has moved on by the
+// run's end.
 jack_nframes_t current_cycle = 0;
 bool next_cycle_chosen = false;
+bool overtaken = false;
+int calls_in_run = 0;
 
 void choose_cycle(jack_nframes_t cycle) {
     current_cycle = cycle;
     next_cycle_chosen = true;
 }
 
+void begin_run() {
+    if (!next_cycle_chosen) current_cycle += nframes;
+    next_cycle_chosen = false;
+    calls_in_run = 0;
+}
+
 } // namespace
 
 extern "C" jack_nframes_t jack_last_frame_time(const jack_client_t*) {
-    if (!next_cycle_chosen) current_cycle += nframes;
-    next_cycle_chosen = false;
-    return current_cycle;
+    return calls_in_run++ == 0 || !overtaken ? current_cycle : current_cycle + nframes;
 }
 
 // When the period the callback runs for ends: a second from now, unless a
@@ -71,6 +79,7 @@ class VelkinProcessCycle : public ::testing::Test {
         jack_ringbuffer_reset(event_ring);
         overflow_count = 0;
         missed_count = 0;
+        period_end_is_exact = false;
     }
     void TearDown() override {
         jack_client_close(jack_client);
@@ -99,6 +108,7 @@ class VelkinProcessCycle : public ::testing::Test {
         std::FILE* caught = std::tmpfile();
         int saved = dup(2);
         dup2(fileno(caught), 2);
+        begin_run();
         process_cycle(nframes, nullptr);
         std::fflush(stderr);
         dup2(saved, 2);
@@ -238,10 +248,10 @@ TEST_F(VelkinProcessCycle, RunAgainForTheSameCycleLeavesThePortAsItWas) {
 // A run for the cycle it ran for last, after that cycle's period has ended:
 // a server whose frame count stands still. The run is taken for a new cycle,
 // so that the ring is not held: the port is cleared and filled anew, and the
-// messages, put into a period that is over, are counted.
+// messages of the run before, put into a period that is over, are counted.
 TEST_F(VelkinProcessCycle, TheSameCyclePastItsPeriodIsTakenForANewOne) {
+    period_end_is_exact = true;
     settle_before(20 * nframes);
-    missed_count = 0;
     put({3, 0x90, 61, 100});
     choose_cycle(20 * nframes);
     period_is_over = true;
@@ -253,29 +263,55 @@ TEST_F(VelkinProcessCycle, TheSameCyclePastItsPeriodIsTakenForANewOne) {
     ASSERT_EQ(again.events.size(), 1u);
     EXPECT_EQ(again.events[0].second, (Bytes{0x80, 61, 0}));
     EXPECT_EQ(jack_ringbuffer_read_space(event_ring), 0u);
-    EXPECT_EQ(missed_count, 2);
+    EXPECT_EQ(missed_count, 1);
 }
 
-// Messages that the callback puts into a period that is over already (the
-// server woke it late) are counted, for the main loop's line; a late period
-// without messages is not.
-TEST_F(VelkinProcessCycle, CountsPeriodsThatEndedBeforeItsMessagesWereIn) {
+// Messages of a run that may not reach the port's readers are counted, for
+// the main loop's line: on jackd2 those of a run that the server's next
+// cycle overtook (its frame count moved on); where the period end is exact
+// (PipeWire), those of a run that ended past it, once the next run shows
+// that the server went on without the bridge (a cycle skipped). A period
+// end that jackd2 only estimates may pass with nothing lost, and is not
+// counted; nor is a late run without messages.
+TEST_F(VelkinProcessCycle, CountsRunsWhoseMessagesTheServerWentOnWithout) {
     struct Step {
-        bool over;
+        const char* what;
+        bool exact; // PipeWire's period end
         bool message;
-        int missed;
+        bool overtaken;      // the frame count moved on during the run
+        bool over;           // the run ended past its period's end
+        jack_nframes_t next; // the next run's cycle, in periods on
+        bool counted;
     };
-    missed_count = 0;
-    for (Step step : {Step{false, true, 0}, Step{true, false, 0}, Step{true, true, 1},
-                      Step{false, true, 1}, Step{true, true, 2}}) {
-        SCOPED_TRACE(std::string(step.over ? "over" : "in time") +
-                     (step.message ? ", a message" : ", none"));
+    jack_nframes_t cycle = 100 * nframes;
+    for (const Step& step : {
+             Step{"jackd2, in time", false, true, false, false, 1, false},
+             Step{"jackd2, past its estimated end", false, true, false, true, 2, false},
+             Step{"jackd2, overtaken", false, true, true, true, 1, true},
+             Step{"jackd2, overtaken, no message", false, false, true, true, 1, false},
+             Step{"PipeWire, in time", true, true, false, false, 1, false},
+             Step{"PipeWire, past its end, the next cycle run", true, true, false, true, 1, false},
+             Step{"PipeWire, past its end, a cycle skipped", true, true, false, true, 2, true},
+             Step{"PipeWire, past its end, no message", true, false, false, true, 2, false},
+             Step{"PipeWire, a cycle skipped after a run in time", true, true, false, false, 2,
+                  false},
+         }) {
+        SCOPED_TRACE(step.what);
+        period_end_is_exact = step.exact;
+        settle_before(cycle);
         if (step.message) put({2, 0xc0, 1});
+        choose_cycle(cycle);
+        overtaken = step.overtaken;
         period_is_over = step.over;
         EXPECT_EQ(run_cycle().events.size(), step.message ? 1u : 0u);
-        EXPECT_EQ(missed_count, step.missed);
+        overtaken = false;
+        period_is_over = false;
+        // The next run, empty, shows whether the server skipped a cycle.
+        choose_cycle(cycle + step.next * nframes);
+        run_cycle();
+        EXPECT_EQ(missed_count, step.counted ? 1 : 0);
+        cycle += 10 * nframes;
     }
-    period_is_over = false;
 }
 
 } // namespace

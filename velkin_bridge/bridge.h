@@ -30,10 +30,18 @@ extern std::atomic<int> running;
 // thread, wraps around like the count it is.
 extern std::atomic<std::int32_t> overflow_count;
 
-// Periods whose messages the process callback put into the port only after
-// the period had ended (the server woke its thread late): those may not
-// reach the port's readers. Written only by the process thread.
+// Periods whose messages may not reach the port's readers: the server began
+// its next cycle before the process callback was done with them. Written
+// only by the process thread.
 extern std::atomic<std::int32_t> missed_count;
+
+// Whether the server's period end (jack_get_cycle_times) is when its next
+// cycle really begins, and its frame count stands still during a run:
+// PipeWire's JACK, whose driver wakes at that time and hands each client the
+// period's times as they were when its run began. jackd2's is an estimate,
+// its frame count the server's own, which moves on when the next cycle
+// begins. Set once before the client is activated.
+extern bool period_end_is_exact;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -117,6 +118,7 @@ int main(int argc, char* argv[]) {
         jack_port_register(jack_client, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (output_port == nullptr) fail("Failed to create JACK MIDI port!\n");
     jack_set_process_callback(jack_client, process_cycle, nullptr);
+    period_end_is_exact = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
 
     running.store(1);
     install_stop_bound();

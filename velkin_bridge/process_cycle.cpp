@@ -19,6 +19,12 @@ bool ran_before = false;
 jack_nframes_t last_cycle = 0;
 jack_time_t last_cycle_end = 0;
 
+// The last run put messages into its cycle and ended past that cycle's
+// period, on a server whose period end is exact. Whether the messages are
+// lost shows at the next run: PipeWire skips a client that finished late
+// for the next cycle, and hands its readers nothing of the late one.
+bool ended_late = false;
+
 // When the period this run is for ends, by the server's clock; 0 if the
 // server does not say.
 jack_time_t period_end() {
@@ -49,6 +55,11 @@ int process_cycle(jack_nframes_t nframes, void*) {
     // cycle: a frame count that stood still would otherwise hold every
     // message in the ring.
     if (ran_before && cycle == last_cycle && jack_get_time() < last_cycle_end) return 0;
+    // The server ran a cycle without us right after a run that ended late
+    // (or its frame count stood still: a run for no new cycle).
+    if (ended_late && cycle - last_cycle != nframes)
+        missed_count.fetch_add(1, std::memory_order_relaxed);
+    ended_late = false;
     ran_before = true;
     last_cycle = cycle;
     last_cycle_end = period_end();
@@ -79,10 +90,16 @@ int process_cycle(jack_nframes_t nframes, void*) {
         std::memcpy(slot, record.data() + 1, size);
         had_messages = true;
     }
-    // Messages put into a period that ended meanwhile (the server began the
-    // next one, and the port's readers may have run without them): counted,
-    // for the main loop's line.
-    if (had_messages && last_cycle_end != 0 && jack_get_time() > last_cycle_end)
+    // Messages put into a cycle that the server's next one overtook before
+    // the run was done (jackd2, whose frame count moves on then): its
+    // readers take the next cycle's output in their place. Counted, for the
+    // main loop's line. A period end that jackd2 estimates may pass with
+    // nothing lost, and in sync mode it waits for us: only its frame count
+    // tells.
+    if (!had_messages) return 0;
+    if (jack_last_frame_time(jack_client) != cycle)
         missed_count.fetch_add(1, std::memory_order_relaxed);
+    else if (period_end_is_exact && last_cycle_end != 0 && jack_get_time() > last_cycle_end)
+        ended_late = true;
     return 0;
 }

@@ -8,3 +8,4 @@ jack_port_t* output_port = nullptr;
 std::atomic<int> running{0};
 std::atomic<std::int32_t> overflow_count{0};
 std::atomic<std::int32_t> missed_count{0};
+bool period_end_is_exact = false;

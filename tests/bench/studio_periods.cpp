@@ -129,26 +129,33 @@ int main(int argc, char** argv) {
     JackHop into = dornel_hop(jack, d, from);
     JackHop out_of = velkin_hop(v, jack, from);
     Verdict through = judge(s.sent, s.back, into);
-    std::vector<Bytes> read_by_dornel, written_by_velkin;
-    {
-        int port = into.reader.port("playback");
-        for (const auto& e : into.reader.events)
-            if (e.port == port) read_by_dornel.push_back(e.bytes);
-        int vport = out_of.writer.port("capture");
-        for (const auto& e : out_of.writer.events)
-            if (e.port == vport) written_by_velkin.push_back(e.bytes);
-    }
+    // What each bridge's trace shows it took in (dornel_bridge) and put out
+    // (velkin_bridge): the stream's messages, once each (a second run for
+    // one cycle shows the same port again).
+    auto stream_in = [&](const peers::RunTrace& trace, const std::string& port_name) {
+        std::vector<Bytes> messages;
+        int port = trace.port(port_name);
+        long last = -1;
+        for (const auto& e : trace.events) {
+            long n = number_of(e.bytes);
+            if (e.port != port || n <= last) continue;
+            messages.push_back(e.bytes);
+            last = n;
+        }
+        return messages;
+    };
+    std::vector<Bytes> read_by_dornel = stream_in(into.reader, "playback");
+    std::vector<Bytes> written_by_velkin = stream_in(out_of.writer, "capture");
     Verdict first = judge(s.sent, read_by_dornel, into);
     Verdict last = judge(s.sent, s.back, out_of);
     std::size_t lost = through.lost();
+    std::size_t not_written = s.sent.size() - written_by_velkin.size();
     std::printf("bridges  sent %zu, back %zu, lost %zu: %zu not given to dornel_bridge "
                 "(%zu not run after the writer, %zu run with a port without them), "
-                "%zu lost between the bridges, %zu not taken from velkin_bridge\n",
+                "%zu lost between the bridges, %zu not given to the receiver\n",
                 s.sent.size(), s.back.size(), lost, first.lost(),
                 first.count(Fate::reader_not_run) + first.count(Fate::reader_ran_before),
-                first.count(Fate::not_handed_on),
-                judge(s.sent, written_by_velkin, into).lost() - first.lost(),
-                last.lost() - judge(s.sent, written_by_velkin, into).lost());
+                first.count(Fate::not_handed_on), not_written - first.lost(), lost - not_written);
 
     // velkin_bridge: its runs that wrote messages.
     std::set<std::uint64_t> runs, past_end, overtaken, lost_in;
@@ -168,9 +175,10 @@ int main(int argc, char** argv) {
     };
     std::printf("velkin_bridge: %zu runs wrote messages; %zu ended past their period's end "
                 "(lost in %zu), %zu were overtaken by the next cycle (lost in %zu), lost in "
-                "%zu in all; said the line %zu times\n",
+                "%zu in all, %zu where it could see it; said the line %zu times\n",
                 runs.size(), past_end.size(), lost_among(past_end), overtaken.size(),
-                lost_among(overtaken), lost_in.size(), count_line(v.child->err_lines()));
+                lost_among(overtaken), lost_in.size(),
+                visible_to_bridge(last, out_of, Role::writer), count_line(v.child->err_lines()));
 
     // dornel_bridge: the cycles it was not run for, and the writer's runs in
     // them.
@@ -195,9 +203,17 @@ int main(int argc, char** argv) {
         writer_ran += ran;
         writer_wrote += wrote;
     }
+    std::size_t late_gaps = 0;
+    for (std::size_t r = 1; r < reader.runs.size(); ++r)
+        late_gaps += reader.runs[r].start_us >= from &&
+                     jack_nframes_t(reader.runs[r].frame - reader.runs[r - 1].frame) >
+                         reader.runs[r - 1].nframes &&
+                     ended_late(reader.runs[r - 1]);
     std::printf("dornel_bridge: %zu gaps (cycles it was not run for); the writer ran in %zu "
-                "of them and wrote in %zu; said the line %zu times\n",
-                gaps, writer_ran, writer_wrote, count_line(d.child->err_lines()));
+                "of them and wrote in %zu; %zu came after a run of its own that ended late; "
+                "%zu messages lost where it could see it; said the line %zu times\n",
+                gaps, writer_ran, writer_wrote, late_gaps,
+                visible_to_bridge(first, into, Role::reader), count_line(d.child->err_lines()));
     if (std::getenv("STUDIO_REPORT") && lost > 0) std::cout << through.report(s.sent, into);
     return 0;
 }

@@ -357,9 +357,9 @@ constexpr long flood_jack_count = 100'000;
 // beyond what it passes: velkin_bridge from the sequencer, dornel_bridge from
 // JACK, while each also competes with the other for the server's periods and
 // the machine's CPUs.
-// dornel_bridge woken late by its server: a preload library holds every 8th
-// run of its process callback for three periods once the callback has
-// returned, and the server, which does not wait for it, runs those periods
+// dornel_bridge late in its own runs: a preload library holds every 8th run
+// of its process callback for three periods once the callback has taken its
+// port, and the server, which does not wait for it, runs those periods
 // without it. What reached its port then is lost, and it says so; what came
 // out is whole, each once, in order.
 TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
@@ -368,6 +368,7 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
     BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE}, "dornel_bridge",
                                    {{"LD_PRELOAD", LATE_CYCLE_LIBRARY},
                                     {"LATE_CYCLE_EVERY", "8"},
+                                    {"LATE_CYCLE_WHERE", "inside"},
                                     {"LATE_CYCLE_US", std::to_string(3 * period_us)},
                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     // A message in each period that the sender is run in.
@@ -385,6 +386,9 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
     EXPECT_EQ(d.child->wait_exit(long_wait), 0);
     std::cout << "dornel_bridge late every 8th run: " << sent.size() << " sent, " << received.size()
               << " came out\n";
+    for (const Bytes& bytes : received)
+        std::cout << " " << number_of(bytes);
+    std::cout << "\n";
     // Here the test itself makes the server run periods without the bridge,
     // in simulated time too: each loss must be the server's, in a period the
     // bridge was not run for or (both servers, now and then) the one it

@@ -263,23 +263,29 @@ std::optional<std::string> lost_to_server(const std::vector<Bytes>& sent,
     return std::nullopt;
 }
 
+bool ended_late(const peers::TracedRun& run) {
+    return run.overtaken() || (on_pipewire() && run.next_us != 0 && run.end_us > run.next_us);
+}
+
 std::size_t visible_to_bridge(const Verdict& verdict, const JackHop& hop, Role role) {
     std::size_t visible = 0;
+    const peers::RunTrace& bridge = role == Role::writer ? hop.writer : hop.reader;
     for (std::size_t m = 0; m < verdict.fates.size(); ++m) {
         if (!servers_doing(verdict.fates[m]) || !verdict.written_in[m]) continue;
         const peers::TracedRun& w = *verdict.written_in[m];
         if (role == Role::writer) {
-            visible += w.overtaken();
+            // Its next run, for a cycle more than one period on.
+            bool skipped = w.index + 1 < bridge.runs.size() &&
+                           jack_nframes_t(bridge.runs[w.index + 1].frame - w.frame) != w.nframes;
+            visible += w.overtaken() || (ended_late(w) && skipped);
             continue;
         }
         if (verdict.fates[m] != Fate::reader_not_run) continue;
-        // Runs of the reader on both sides of the cycle it missed.
-        bool before = false, after = false;
-        for (const peers::TracedRun& r : hop.reader.runs) {
-            before = before || jack_nframes_t(w.frame - r.frame) < (1u << 31);
-            after = after || jack_nframes_t(r.frame - w.frame) - 1 < (1u << 31);
-        }
-        visible += before && after;
+        // The reader's last run before the cycle it missed ended late.
+        const peers::TracedRun* before = nullptr;
+        for (const peers::TracedRun& r : bridge.runs)
+            if (jack_nframes_t(w.frame - r.frame) - 1 < (1u << 31)) before = &r;
+        visible += before != nullptr && ended_late(*before);
     }
     return visible;
 }

@@ -117,10 +117,17 @@ std::optional<std::string> lost_to_server(const std::vector<Bytes>& sent,
 // Which end of the hop a bridge is.
 enum class Role { writer, reader };
 
+// Whether a run of a traced client ended late, as the client itself could
+// tell: the server's next cycle overtook it (its frame count had moved on),
+// or on PipeWire, whose period end is when its next cycle begins, it ended
+// past that.
+bool ended_late(const peers::TracedRun& run);
+
 // The losses of the server's scheduling that the bridge at `role` could see
-// in its own runs: as the writer, messages it put into a cycle that the next
-// one overtook before it was done; as the reader, messages of a cycle it was
-// not run for, with its runs before and after that cycle.
+// in its own runs: as the writer, messages of a run that ended late, once
+// the server had begun its next cycle (jackd2) or ran the next one without
+// it (PipeWire); as the reader, messages of a cycle the server ran without
+// it right after a run of its own that ended late.
 std::size_t visible_to_bridge(const Verdict& verdict, const JackHop& hop, Role role);
 
 // The bridge's line that periods were missed must be true and said where it
