@@ -403,6 +403,7 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
     EXPECT_GT(visible_to_bridge(verdict, hop, Role::reader), 0u) << verdict.report(sent, hop);
     auto lines = d.child->err_lines();
     EXPECT_GE(lines.size(), 1u) << "periods missed while MIDI came, and not a word";
+    EXPECT_LE(lines.size(), line_causes(hop.reader, "playback", Role::reader));
     EXPECT_EQ(lines, std::vector<std::string>(lines.size(), missed_line));
 }
 

@@ -290,6 +290,25 @@ std::size_t visible_to_bridge(const Verdict& verdict, const JackHop& hop, Role r
     return visible;
 }
 
+std::size_t line_causes(const peers::RunTrace& bridge, const std::string& port, Role role) {
+    int p = bridge.port(port);
+    std::size_t causes = 0;
+    for (std::size_t r = 0; r < bridge.runs.size(); ++r) {
+        const peers::TracedRun& run = bridge.runs[r];
+        bool next_skipped = r + 1 < bridge.runs.size() &&
+                            jack_nframes_t(bridge.runs[r + 1].frame - run.frame) != run.nframes;
+        if (role == Role::reader) {
+            causes += ended_late(run) && next_skipped;
+            continue;
+        }
+        bool messages = false;
+        for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
+            messages = messages || bridge.events[e].port == p;
+        causes += messages && (run.overtaken() || (ended_late(run) && next_skipped));
+    }
+    return causes;
+}
+
 void expect_true_missed_line(const std::vector<std::string>& lines, const Verdict& verdict,
                              const JackHop& hop, Role role) {
     auto said =
@@ -298,6 +317,11 @@ void expect_true_missed_line(const std::vector<std::string>& lines, const Verdic
         EXPECT_EQ(said, 0u) << "said \"" << missed_periods_line << "\" in simulated time";
         return;
     }
+    const peers::RunTrace& bridge = role == Role::writer ? hop.writer : hop.reader;
+    std::size_t causes =
+        line_causes(bridge, role == Role::writer ? hop.writer_port : hop.reader_port, role);
+    EXPECT_LE(said, causes) << bridge.client << " said \"" << missed_periods_line << "\" " << said
+                            << " times, and its runs give cause for " << causes;
     std::size_t visible = visible_to_bridge(verdict, hop, role);
     if (visible > 0) {
         EXPECT_GE(said, 1u) << hop.writer.client << " -> " << hop.reader.client << ": " << visible

@@ -130,9 +130,18 @@ bool ended_late(const peers::TracedRun& run);
 // it right after a run of its own that ended late.
 std::size_t visible_to_bridge(const Verdict& verdict, const JackHop& hop, Role role);
 
+// What in a bridge's own runs stands behind its line that periods were
+// missed: as the writer, its runs that put messages into its port and
+// ended late, overtaken (jackd2) or, on PipeWire, past their period's end
+// with the next run for a cycle more than one period on; as the reader, the
+// gaps in its runs that came right after a run of its own that ended late.
+// The bridge says the line at most once for each.
+std::size_t line_causes(const peers::RunTrace& bridge, const std::string& port, Role role);
+
 // The bridge's line that periods were missed must be true and said where it
-// tells a loss: said (at least once) if the server's scheduling made a loss
-// that the bridge could see; when judging strictly, never said.
+// tells a loss: said no more often than its runs give cause (line_causes),
+// and said (at least once) if the server's scheduling made a loss that the
+// bridge could see; when judging strictly, never said.
 void expect_true_missed_line(const std::vector<std::string>& lines, const Verdict& verdict,
                              const JackHop& hop, Role role);
 
