@@ -40,6 +40,11 @@ finish() {
   wait
   print_step_times
   echo "  whole run: $((SECONDS - run_start)) s, up to ${TEST_JOBS:-2} lanes at once"
+  if [ -s build/studio-figures.txt ]; then
+    echo
+    echo "== the round trip through both bridges (jack_midi_latency_test, 500 messages; user-mode Linux, real time; figures, not a test)"
+    sed 's/^/  /' build/studio-figures.txt
+  fi
   # A failed lane's log was shown when it ended, maybe far above; its lines
   # that say what failed come again last, where a log cut to its end keeps
   # them.
@@ -80,7 +85,23 @@ host_lane() {
   if uml_lane; then
     echo "== end-to-end tests in simulated time: every message, no loss excused"
     step "UML simulated time: end-to-end suite" tests/uml/run-suite.sh --simulated-time build
+    echo "== the round trip through both bridges at studio periods (figures, not a test)"
+    step "UML: studio-period round trips" studio_figures
   fi
+}
+
+# The round trip through both bridges at 128 and 256 frames, on jackd2 (-R)
+# and on PipeWire, in user-mode Linux in real time: printed at the end of the
+# run with the table of times. Figures only: whatever they are (a busy
+# machine), the run goes on.
+studio_figures() {
+  local figures=$PWD/build/studio-figures.txt
+  rm -f "$figures"
+  UML_TIMEOUT=900 tests/uml/run-in-uml.sh "E2E_JACK_REALTIME=1 BENCH_PERIODS='128 256' \
+    BENCH_PATHS='bridges-jackd2 bridges-pipewire' BENCH_ROUND_TRIPS=500 BENCH_FIGURES=$figures \
+    build/tests/bench/round_trip_bench build/studio-round-trips" ||
+    echo "studio periods: no figures (the run above says why)"
+  return 0
 }
 
 # The same code built with the sanitizers: its host tests and end-to-end

@@ -86,6 +86,17 @@ TEST(LossJudge, TheTraceTellsTheServersLossesFromTheReaders) {
     }
 }
 
+// PipeWire 1.4 hands system exclusive to a reader in pieces: the message in
+// pieces is the message.
+TEST(LossJudge, AReaderGivenAMessageInPiecesWasGivenTheMessage) {
+    const Bytes message{0xf0, 0x7d, 1, 2, 3, 4, 5, 6, 7, 8, 0xf7};
+    e2e::JackHop hop{make_trace("writer", "out", {{1024, 100, 300, {message}}}), "out",
+                     make_trace("reader", "in",
+                                {{1024, 400, 500, {{0xf0, 0x7d, 1, 2, 3, 4, 5}, {6, 7, 8, 0xf7}}}}),
+                     "in"};
+    EXPECT_EQ(e2e::judge({message}, {}, hop).fates, std::vector<Fate>{Fate::read_and_lost});
+}
+
 TEST(LossJudge, AMessageTheWriterNeverWroteIsItsOwn) {
     e2e::JackHop hop{make_trace("writer", "out", {{1024, 100, 300, {a, c}}}), "out",
                      make_trace("reader", "in", {{1024, 400, 500, {a, c}}}), "in"};

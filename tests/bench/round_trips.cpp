@@ -9,12 +9,17 @@
 //   JACK pass-through     a JACK client that copies its input to its output
 //                         in the same period (midi_through), on jackd2: the
 //                         floor of the period, the server alone
+//   PipeWire pass-through the same on PipeWire's JACK
 //
 // at each JACK period of BENCH_PERIODS (default "256 1024"), in one boot of
 // the sequencer VM, with the kernel's virtual MIDI card loaded. Prints a
 // table with the ratio of each to the bridges on jackd2, and writes each
 // run's latency distribution (jack_midi_latency_test's 0.1 ms plot) to
 // round_trips.csv and a gnuplot script for round_trips.png.
+// BENCH_PATHS chooses the paths, of "bridges-jackd2 raw-midi bridges-pipewire
+// floor-jackd2 floor-pipewire" (default all, in that order). BENCH_FIGURES
+// names a file that gets one line of figures per run, for the table at the
+// end of a test run.
 //
 //   round_trip_bench <output-directory>
 //
@@ -149,15 +154,15 @@ Result through_the_bridges(const std::string& path, int period, bool pipewire, S
 
 // The floor: jack_midi_latency_test through a JACK client that passes its
 // input on in the same period.
-Result through_a_pass_through(int period, const std::string& dir) {
+Result through_a_pass_through(int period, bool pipewire, const std::string& dir) {
     std::string name = "through_" + std::to_string(getpid()) + "_" + std::to_string(period);
-    JackServer server(name, period, {false});
+    JackServer server(name, period, {pipewire});
     auto env = server.client_env();
     Child through({MIDI_THROUGH, "rt_through"}, env);
     if (!wait_until([&] { return through.out().find("running") != std::string::npos; }, long_wait))
         fail("midi_through did not start: " + through.err());
-    Result r =
-        latency_test("JACK pass-through", period, "rt_through:in", "rt_through:out", env, dir);
+    Result r = latency_test(pipewire ? "PipeWire pass-through" : "JACK pass-through", period,
+                            "rt_through:in", "rt_through:out", env, dir);
     through.signal(SIGTERM);
     through.wait_exit(long_wait);
     return r;
@@ -233,6 +238,23 @@ void print(const std::vector<Result>& results) {
                 "bridges on PipeWire do what they do on jackd2.\n");
 }
 
+// One line a run: path, period, average and highest latency, messages back.
+void write_figures(const std::string& file, const std::vector<Result>& results) {
+    std::ofstream out(file);
+    char line[200];
+    for (const Result& r : results) {
+        if (r.measured)
+            std::snprintf(line, sizeof line,
+                          "%-22s %5d frames  average %6.2f ms  highest %6.2f ms  %d of %d back",
+                          r.path.c_str(), r.period, r.average_ms, r.highest_ms, r.received,
+                          r.sent);
+        else
+            std::snprintf(line, sizeof line, "%-22s %5d frames  %s, %d of %d back", r.path.c_str(),
+                          r.period, r.problem.c_str(), r.received, r.sent);
+        out << line << "\n";
+    }
+}
+
 void write_plot(const std::string& dir, const std::vector<Result>& results) {
     std::ofstream csv(dir + "/round_trips.csv");
     csv << "path,period,latency_ms,messages\n";
@@ -291,17 +313,24 @@ int main(int argc, char** argv) {
     SeqPeer seq("round_trip_seq");
     std::vector<Result> results;
     std::istringstream list(env_or("BENCH_PERIODS", "256 1024"));
+    std::string paths =
+        " " + env_or("BENCH_PATHS", "bridges-jackd2 raw-midi bridges-pipewire floor-jackd2 "
+                                    "floor-pipewire") + " ";
+    auto chosen = [&](const char* path) {
+        return paths.find(" " + std::string(path) + " ") != std::string::npos;
+    };
     for (int period; list >> period;) {
-        results.push_back(through_the_bridges("bridges on jackd2", period, false, seq, dir));
-        std::cerr << "period " << period << ": bridges on jackd2 done\n";
-        results.push_back(through_the_raw_midi_driver(period, seq, dir));
-        std::cerr << "period " << period << ": jackd2 raw MIDI done\n";
-        results.push_back(through_the_bridges("bridges on PipeWire", period, true, seq, dir));
-        std::cerr << "period " << period << ": bridges on PipeWire done\n";
-        results.push_back(through_a_pass_through(period, dir));
-        std::cerr << "period " << period << ": JACK pass-through done\n";
+        if (chosen("bridges-jackd2"))
+            results.push_back(through_the_bridges("bridges on jackd2", period, false, seq, dir));
+        if (chosen("raw-midi")) results.push_back(through_the_raw_midi_driver(period, seq, dir));
+        if (chosen("bridges-pipewire"))
+            results.push_back(through_the_bridges("bridges on PipeWire", period, true, seq, dir));
+        if (chosen("floor-jackd2")) results.push_back(through_a_pass_through(period, false, dir));
+        if (chosen("floor-pipewire")) results.push_back(through_a_pass_through(period, true, dir));
+        std::cerr << "period " << period << ": done\n";
     }
     print(results);
+    if (const char* figures = std::getenv("BENCH_FIGURES")) write_figures(figures, results);
     write_plot(dir, results);
     std::printf("\nPlot script: %s/round_trips.gp (round_trips.png)\n", dir.c_str());
     return 0;

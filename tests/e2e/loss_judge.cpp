@@ -74,6 +74,39 @@ std::string describe_run(const peers::TracedRun& run, const peers::TracedRun* wr
     return text;
 }
 
+// Whether the reader's port held `message` in run `run`: as one event, or in
+// the pieces in which PipeWire 1.4 hands system exclusive on (F0 and data
+// bytes, then data bytes, the last ending in F7), each kept whole by the
+// trace.
+bool held(const peers::RunTrace& reader, const peers::TracedRun& run, int port,
+          const Bytes& message) {
+    Bytes joined;
+    bool joining = false;
+    for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e) {
+        const peers::TracedEvent& event = reader.events[e];
+        if (event.port != port) continue;
+        if (peers::RunTrace::same(event, message)) return true;
+        if (event.bytes.empty() || event.size > event.bytes.size()) {
+            joining = false;
+            continue;
+        }
+        if (joining && event.bytes[0] < 0x80) {
+            joined.insert(joined.end(), event.bytes.begin(), event.bytes.end());
+        } else if (event.bytes[0] == 0xf0) {
+            joined = event.bytes;
+            joining = true;
+        } else {
+            joining = false;
+            continue;
+        }
+        if (joined.back() == 0xf7) {
+            joining = false;
+            if (joined == message) return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::string Verdict::report(const std::vector<Bytes>& sent, const JackHop& hop) const {
@@ -206,14 +239,10 @@ Verdict judge(const std::vector<Bytes>& sent, const std::vector<Bytes>& received
         for (const peers::TracedRun* r : readers) {
             if (r->start_us < w.end_us) continue;
             fate = Fate::not_handed_on;
-            for (std::size_t e = r->first_event; e < r->first_event + r->event_count; ++e) {
-                const auto& event = hop.reader.events[e];
-                if (event.port == rport && peers::RunTrace::same(event, sent[m])) {
-                    fate = Fate::read_and_lost;
-                    break;
-                }
+            if (held(hop.reader, *r, rport, sent[m])) {
+                fate = Fate::read_and_lost;
+                break;
             }
-            if (fate == Fate::read_and_lost) break;
         }
         v.fates[m] = fate;
     }
