@@ -82,9 +82,11 @@ jack_wait -w -t 30 >/dev/null 2>&1 || fail "the JACK server did not start: $(cat
 echo "JACK server running."
 
 step "Starting the two bridges: $velkin and $dornel"
-# Each bridge's JACK runs traced, where the test asks for it.
+# Each bridge's JACK runs traced, where the test asks for it (a bridge built
+# with AddressSanitizer takes the library behind its runtime).
 trace() {
-  [ -z "${DEMO_TRACE_LIBRARY:-}" ] || echo "LD_PRELOAD=$DEMO_TRACE_LIBRARY CYCLE_TRACE_FILE=$work/$1.trace"
+  [ -z "${DEMO_TRACE_LIBRARY:-}" ] ||
+    echo "LD_PRELOAD=$DEMO_TRACE_LIBRARY CYCLE_TRACE_FILE=$work/$1.trace ASAN_OPTIONS=verify_asan_link_order=0"
 }
 # shellcheck disable=SC2046 # library_log and trace give variable assignments for env
 env $(library_log velkin) $(trace velkin_bridge) "$velkin" >"$work/velkin.log" 2>&1 &
