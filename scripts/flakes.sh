@@ -10,7 +10,6 @@
 #   uml               Debian 12, x86-64, user-mode Linux in real time (build/)
 #   uml-sanitize      the same, sanitizer build (build/sanitize/)
 #   simulated         Debian 12 in user-mode Linux's simulated time, strict
-#   sanitize-simulated  the sanitizer build there, as the test command runs it
 #   trixie            Debian 13 in user-mode Linux, its root (build/trixie-amd64/)
 #   trixie-simulated  the same in simulated time, strict
 #   vm                Debian 12, x86-64, the sequencer VM (QEMU)
@@ -30,7 +29,7 @@ filter=${4:-}
 
 case $lane in
   uml | simulated | vm) build=build ;;
-  uml-sanitize | sanitize-simulated) build=build/sanitize ;;
+  uml-sanitize) build=build/sanitize ;;
   trixie | trixie-simulated) build=build/trixie-amd64 ;;
   arm64 | armhf) build=build/bookworm-$lane ;;
   *) echo "flakes: no lane $lane" >&2; exit 2 ;;
@@ -45,7 +44,7 @@ guest_timeout=$((runs * 1800 + 600))
 case $lane in
   uml | uml-sanitize)
     UML_TIMEOUT=$guest_timeout tests/uml/run-in-uml.sh "env UMP_EXPECTED=1 $run" ;;
-  simulated | sanitize-simulated)
+  simulated)
     UML_TIME_TRAVEL=1 UML_TIMEOUT=$guest_timeout tests/uml/run-in-uml.sh "env UMP_EXPECTED=1 E2E_STRICT=1 $run" ;;
   trixie)
     UML_RELEASE=trixie UML_TIMEOUT=$guest_timeout tests/uml/run-in-uml.sh "env UMP_EXPECTED=1 $run" ;;

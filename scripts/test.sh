@@ -6,8 +6,8 @@
 # on jackd2 and on PipeWire's JACK, the device tests on the kernel's virtual
 # MIDI card and a USB MIDI gadget), the suite once more in user-mode Linux's
 # simulated time, where no JACK period can be missed and no loss is excused,
-# again on a build with AddressSanitizer and UndefinedBehaviorSanitizer (in
-# simulated time), a short run of each fuzz target, and (as root) the Debian
+# again on a build with AddressSanitizer and UndefinedBehaviorSanitizer, a
+# short run of each fuzz target, and (as root) the Debian
 # package: built by dpkg-buildpackage in a clean root of the release, twice
 # and compared byte for byte, checked by lintian, then installed, tested by
 # its autopkgtest and removed in a VM. Then the same, on the plain build, on
@@ -105,17 +105,14 @@ studio_figures() {
 }
 
 # The same code built with the sanitizers: its host tests and end-to-end
-# suite; in user-mode Linux in simulated time, where the sanitizers' cost
-# takes no time from the JACK periods and every message must come out.
+# suite. (In real time: in simulated time, the floods' million messages cost
+# the sanitizers' allocator and user-mode Linux's page faults over a quarter
+# of an hour.)
 sanitize_lane() {
   echo "== host tests, sanitizer build"
   step "host tests" ctest --test-dir build/sanitize -L jack --output-on-failure
   echo "== end-to-end tests, sanitizer build"
-  if uml_lane; then
-    step "UML simulated time: end-to-end suite" tests/uml/run-suite.sh --simulated-time build/sanitize
-  else
-    e2e_suite "end-to-end suite" build/sanitize
-  fi
+  e2e_suite "end-to-end suite" build/sanitize
 }
 
 # The end-to-end suite of a build, natively where this machine has the

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -29,22 +30,26 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-// Sends numbered messages from a thread of its own until stopped, or until the
-// destination is gone.
+// Sends numbered messages from a thread of its own until stopped, until it
+// has sent `limit`, or until the destination is gone.
 class SeqFlood {
   public:
     // `burst` messages at a time, then a millisecond's pause: 200 makes some
     // 100,000 messages a second at most, far beyond what a bridge passes.
-    SeqFlood(SeqPeer& seq, SeqAddress dest, int burst = 200)
-        : thread_([this, &seq, dest, burst] {
+    SeqFlood(SeqPeer& seq, SeqAddress dest, int burst = 200,
+             long limit = std::numeric_limits<long>::max())
+        : thread_([this, &seq, dest, burst, limit] {
               try {
-                  for (; !stop_; ++sent_) {
+                  for (; !stop_ && sent_ < limit; ++sent_) {
                       seq.send_midi(numbered_message(sent_), dest);
                       if (sent_ % burst == burst - 1) std::this_thread::sleep_for(1ms);
                   }
-              } catch (const std::exception&) {
+              } catch (const std::exception& e) {
                   // The bridge is gone: the flood ends.
+                  failure_ = e.what();
+                  failed_ = true;
               }
+              sending_ = false;
           }) {}
     ~SeqFlood() {
         stop();
@@ -57,9 +62,22 @@ class SeqFlood {
     long sent() const {
         return sent_;
     }
+    // Whether it still sends, and whether a send failed (`failure` says why).
+    bool sending() const {
+        return sending_;
+    }
+    bool failed() const {
+        return failed_;
+    }
+    std::string failure() const {
+        return failed_ ? failure_ : std::string();
+    }
 
   private:
     std::atomic<bool> stop_{false};
+    std::atomic<bool> sending_{true};
+    std::atomic<bool> failed_{false};
+    std::string failure_;
     std::atomic<long> sent_{0};
     std::thread thread_;
 };
@@ -347,7 +365,9 @@ TEST_F(Faults, BridgesGoOnWhenTheirSenderVanishesMidStream) {
 
 // A flood lasts a minute (FLOOD_SECONDS), or in simulated time, where
 // sending takes no time and a sender that never waits never lets the clock
-// move, until it has sent some million messages.
+// move, until it has sent its count: each flood stops at its own, so that
+// the one into velkin_bridge does not go on while the JACK one waits for
+// its periods.
 const auto flood_time = std::chrono::seconds(
     std::getenv("FLOOD_SECONDS") ? std::atoi(std::getenv("FLOOD_SECONDS")) : 60);
 constexpr long flood_seq_count = 1'000'000;
@@ -414,18 +434,22 @@ TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrde
     // The sequencer flood comes from a client of its own, so that `seq` only
     // reads what dornel_bridge hands on.
     SeqPeer flooder("faults_test_flood");
-    SeqFlood seq_flood(flooder, velkin.port);
+    SeqFlood seq_flood(flooder, velkin.port, 200,
+                       strict_judging() ? flood_seq_count : std::numeric_limits<long>::max());
     long jack_sent = 0;
     auto end = std::chrono::steady_clock::now() + flood_time;
     auto flooding = [&] {
-        if (strict_judging())
-            return jack_sent < flood_jack_count || seq_flood.sent() < flood_seq_count;
+        if (seq_flood.failed()) return false;
+        if (strict_judging()) return jack_sent < flood_jack_count || seq_flood.sending();
         return std::chrono::steady_clock::now() < end;
     };
     while (flooding()) {
         jack.send_in_one_period(flood_period(jack_sent), long_wait);
         seq.collect_for(1ms); // read as we go: a full input pool loses all it holds
     }
+    ASSERT_FALSE(seq_flood.failed())
+        << "the flood into velkin_bridge ended: " << seq_flood.failure() << "\n"
+        << describe_intake(velkin);
     long seq_sent = seq_flood.stop();
     ASSERT_TRUE(wait_read_all(velkin)) << describe_intake(velkin);
     ASSERT_TRUE(jack.wait_periods(3, long_wait));

@@ -16,9 +16,9 @@
 #include "run_trace.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -37,20 +37,24 @@ std::vector<e2e::Bytes> read_hex_lines(const std::string& path) {
 }
 
 // "  20:0   Note on                 0, note 60, velocity 100"
+// "  20:0   Program change          0, program 5"
 std::vector<e2e::Bytes> read_aseqdump(const std::string& path) {
-    static const std::regex note(R"(Note (on|off) +([0-9]+), note ([0-9]+), velocity ([0-9]+))");
-    static const std::regex program(R"(Program change +([0-9]+), program ([0-9]+))");
     std::vector<e2e::Bytes> messages;
     std::ifstream in(path);
-    auto byte = [](const std::string& text) { return static_cast<unsigned char>(std::stoi(text)); };
+    auto byte = [](int value) { return static_cast<unsigned char>(value); };
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, note))
-            messages.push_back(
-                {static_cast<unsigned char>((m[1] == "on" ? 0x90 : 0x80) | byte(m[2])), byte(m[3]),
-                 byte(m[4])});
-        else if (std::regex_search(line, m, program))
-            messages.push_back({static_cast<unsigned char>(0xc0 | byte(m[1])), byte(m[2])});
+        int channel, a, b;
+        for (auto [name, status] : {std::pair{"Note on", 0x90}, std::pair{"Note off", 0x80}}) {
+            auto at = line.find(name);
+            if (at != std::string::npos &&
+                std::sscanf(line.c_str() + at + std::strlen(name), " %d, note %d, velocity %d",
+                            &channel, &a, &b) == 3)
+                messages.push_back({byte(status | channel), byte(a), byte(b)});
+        }
+        auto at = line.find("Program change");
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at + 14, " %d, program %d", &channel, &a) == 2)
+            messages.push_back({byte(0xc0 | channel), byte(a)});
     }
     return messages;
 }
