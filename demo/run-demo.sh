@@ -131,7 +131,9 @@ aplaymidi -p velkin_bridge:0 "$tune"
 # pools) and queues, and where each of dornel_bridge's threads waits.
 all_notes_arrived() { [ "$(grep -c -E 'Note (on|off)' "$work/seq.txt")" -ge "$notes" ]; }
 if ! wait_for all_notes_arrived; then
-  echo "demo: not every note arrived (see below)" >&2
+  # Said on standard output: whether it fails the demo is judged at the end
+  # (autopkgtest takes anything on standard error for a failure).
+  echo "demo: not every note arrived (see below)"
   {
     echo "== Not every note arrived: the state then"
     aconnect -l
