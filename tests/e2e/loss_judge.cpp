@@ -165,13 +165,19 @@ Verdict judge(const std::vector<Bytes>& sent, const std::vector<Bytes>& received
 
     // What came out, against what was sent, in order; repeats in disturbed
     // runs of the receiver are passed over.
+    // (Each answer is kept: in a flood the same message is asked about for
+    // every lost one before it.)
     constexpr std::size_t repeat_window = 512;
+    std::vector<signed char> repeat(received.size(), -1);
     auto is_repeat = [&](std::size_t r) {
         if (r >= disturbed.size() || !disturbed[r]) return false;
-        for (std::size_t earlier = r > repeat_window ? r - repeat_window : 0; earlier < r;
-             ++earlier)
-            if (received[earlier] == received[r]) return true;
-        return false;
+        if (repeat[r] < 0) {
+            repeat[r] = 0;
+            for (std::size_t earlier = r > repeat_window ? r - repeat_window : 0; earlier < r;
+                 ++earlier)
+                if (received[earlier] == received[r]) repeat[r] = 1;
+        }
+        return repeat[r] == 1;
     };
     std::size_t next = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {

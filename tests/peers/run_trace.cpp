@@ -24,9 +24,16 @@ bool RunTrace::same(const TracedEvent& event, const std::vector<unsigned char>& 
 }
 
 std::vector<const TracedRun*> RunTrace::runs_for(jack_nframes_t frame) const {
+    if (indexed_ > runs.size()) {
+        by_frame_.clear();
+        indexed_ = 0;
+    }
+    for (; indexed_ < runs.size(); ++indexed_)
+        by_frame_.emplace(runs[indexed_].frame, indexed_);
     std::vector<const TracedRun*> found;
-    for (const TracedRun& run : runs)
-        if (run.frame == frame) found.push_back(&run);
+    auto [first, last] = by_frame_.equal_range(frame);
+    for (auto it = first; it != last; ++it)
+        found.push_back(&runs[it->second]);
     return found;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +50,14 @@ struct RunTrace {
     int port(const std::string& name) const;
     // Whether `event` is the message `bytes` (as far as the trace keeps it).
     static bool same(const TracedEvent& event, const std::vector<unsigned char>& bytes);
-    // The runs for the cycle whose first frame is `frame`.
+    // The runs for the cycle whose first frame is `frame`. (Through an index
+    // of the runs by cycle, made at the first call after runs were added: a
+    // minute's flood asks this for each of some 100,000 lost messages.)
     std::vector<const TracedRun*> runs_for(jack_nframes_t frame) const;
+
+  private:
+    mutable std::multimap<jack_nframes_t, std::size_t> by_frame_;
+    mutable std::size_t indexed_ = 0;
 };
 
 // The trace a client preloaded with libcycle_trace.so has written so far
