@@ -427,6 +427,65 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
     EXPECT_EQ(lines, std::vector<std::string>(lines.size(), missed_line));
 }
 
+// velkin_bridge late in its own runs: every 8th run of its process callback
+// is held for three periods once it has taken its port, before it writes
+// into it. The server does not wait: jackd2 and PipeWire 0.3 begin their
+// next cycles meanwhile (jackd2 here runs the reader, which waits on the
+// bridge, only once the late run is done, for the cycle then current, and
+// it takes the late run's messages then; held for a period or two at short
+// periods, they are lost), PipeWire 1.4 and later mark the run finished past
+// the period's end and skip the bridge's next cycle, and its messages are
+// lost. The bridge sees the server go on without it and says so, no more
+// often than its runs give cause; what came out is in order, and each loss
+// is the server's.
+TEST_F(Faults, VelkinSaysSoWhenTheServerWentOnWithoutItsLateRun) {
+    JackPeer jack("faults_test_jack");
+    const long period_us = suite_period * 1000L / 48;
+    BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE}, "velkin_bridge",
+                                   {{"LD_PRELOAD", LATE_CYCLE_LIBRARY},
+                                    {"LATE_CYCLE_EVERY", "8"},
+                                    {"LATE_CYCLE_WHERE", "inside"},
+                                    {"LATE_CYCLE_US", std::to_string(3 * period_us)},
+                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    jack_time_t from = jack_get_time();
+    // About eight messages a period, for some 60 periods.
+    std::vector<Bytes> sent;
+    for (long n = 0; n < 600; ++n) {
+        sent.push_back(numbered_message(n));
+        seq.send_midi(sent.back(), v.port);
+        std::this_thread::sleep_for(std::chrono::microseconds(period_us / 8));
+    }
+    ASSERT_TRUE(wait_read_all(v)) << describe_intake(v);
+    ASSERT_TRUE(jack.wait_periods(3, long_wait));
+    v.child->signal(SIGTERM);
+    EXPECT_EQ(v.child->wait_exit(long_wait), 0);
+
+    std::vector<peers::JackEvent> events = jack.received();
+    std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
+    std::vector<Bytes> received;
+    std::vector<bool> repeats;
+    for (const auto& e : events) {
+        received.push_back(e.bytes);
+        repeats.push_back(disturbed.count(e.period) > 0);
+    }
+    JackHop hop = velkin_hop(v, jack, from);
+    Verdict verdict = judge(sent, received, hop, repeats);
+    std::cout << "velkin_bridge late every 8th run: " << sent.size() << " sent, "
+              << verdict.count(Fate::arrived) << " came out\n";
+    EXPECT_EQ(verdict.order_problem, "");
+    EXPECT_EQ(verdict.count(Fate::reader_not_run) + verdict.count(Fate::reader_ran_before) +
+                  verdict.count(Fate::not_handed_on),
+              verdict.lost())
+        << verdict.report(sent, hop);
+    auto lines = v.child->err_lines();
+    EXPECT_GE(lines.size(), 1u) << "the server went on without its late runs, and not a word";
+    EXPECT_EQ(lines, std::vector<std::string>(lines.size(), missed_line));
+    if (!strict_judging())
+        expect_true_missed_line(lines, verdict, hop, Role::writer);
+    else
+        EXPECT_LE(lines.size(), line_causes(hop.writer, "capture", Role::writer));
+}
+
 TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrder) {
     JackPeer jack("faults_test_jack", 1 << 20);
     BridgeProcess velkin = start_velkin(seq, jack, {VELKIN_BRIDGE});
