@@ -42,7 +42,7 @@ finish() {
   echo "  whole run: $((SECONDS - run_start)) s, up to ${TEST_JOBS:-2} lanes at once"
   if [ -s build/studio-figures.txt ]; then
     echo
-    echo "== the round trip through both bridges (jack_midi_latency_test, 500 messages; user-mode Linux, real time; figures, not a test)"
+    echo "== the round trip through both bridges, and through a pass-through: the server alone (jack_midi_latency_test, 500 messages; user-mode Linux, real time, beside another lane; figures, not a test)"
     sed 's/^/  /' build/studio-figures.txt
   fi
   # A failed lane's log was shown when it ended, maybe far above; its lines
@@ -91,14 +91,15 @@ host_lane() {
 }
 
 # The round trip through both bridges at 128 and 256 frames, on jackd2 (-R)
-# and on PipeWire, in user-mode Linux in real time: printed at the end of the
-# run with the table of times. Figures only: whatever they are (a busy
-# machine), the run goes on.
+# and on PipeWire, each beside the server's own floor (a pass-through), in
+# user-mode Linux in real time: printed at the end of the run with the table
+# of times. Figures only: whatever they are (a busy machine), the run goes
+# on.
 studio_figures() {
   local figures=$PWD/build/studio-figures.txt
   rm -f "$figures"
   UML_TIMEOUT=900 tests/uml/run-in-uml.sh "E2E_JACK_REALTIME=1 BENCH_PERIODS='128 256' \
-    BENCH_PATHS='bridges-jackd2 bridges-pipewire' BENCH_ROUND_TRIPS=500 BENCH_FIGURES=$figures \
+    BENCH_PATHS='bridges-jackd2 floor-jackd2 bridges-pipewire floor-pipewire' BENCH_ROUND_TRIPS=500 BENCH_FIGURES=$figures \
     build/tests/bench/round_trip_bench build/studio-round-trips" ||
     echo "studio periods: no figures (the run above says why)"
   return 0

@@ -140,6 +140,19 @@ Result through_the_bridges(const std::string& path, int period, bool pipewire, S
     wait_main_loop(velkin, "rt_velkin");
     aconnect(dornel.port, velkin.port);
     Result r = latency_test(path, period, "rt_dornel:playback", "rt_velkin:capture", env, dir);
+    // Where a message went missing: how many each bridge's JACK runs took
+    // from its port or put into it, by their traces.
+    if (!r.measured) {
+        auto events_in = [](const peers::RunTrace& trace, const std::string& port) {
+            int p = trace.port(port);
+            return std::count_if(trace.events.begin(), trace.events.end(),
+                                 [p](const peers::TracedEvent& e) { return e.port == p; });
+        };
+        r.problem += "; dornel_bridge took " +
+                     std::to_string(events_in(dornel.trace(), "playback")) +
+                     " from JACK, velkin_bridge put " +
+                     std::to_string(events_in(velkin.trace(), "capture")) + " into JACK";
+    }
     // What each bridge said goes beside the test's report.
     std::ofstream report(dir + "/" + report_name(path, period), std::ios::app);
     for (auto* bridge : {&velkin, &dornel}) {
