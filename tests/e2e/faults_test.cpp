@@ -460,7 +460,9 @@ TEST_F(Faults, VelkinSaysSoWhenTheServerWentOnWithoutItsLateRun) {
     v.child->signal(SIGTERM);
     EXPECT_EQ(v.child->wait_exit(long_wait), 0);
 
-    std::vector<peers::JackEvent> events = jack.received();
+    // PipeWire 1.4 hands each message on in pieces: joined again.
+    std::vector<peers::JackEvent> events =
+        sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
     std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
     std::vector<Bytes> received;
     std::vector<bool> repeats;
