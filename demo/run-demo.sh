@@ -45,10 +45,25 @@ trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "demo: $*" >&2; exit 1; }
-# Polls a command until it succeeds, for at most 30 s.
+# Polls a command until it succeeds, for at most 30 s in all (a try that
+# hangs counts against them).
 wait_for() {
-  for _ in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  local end=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$end" ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
   return 1
+}
+# Where each thread of the JACK server and of the bridges waits, for a
+# failure's account.
+threads() {
+  local pid t
+  for pid in $(pgrep -x jackd) $(pgrep -f pipewire) "$velkin_pid" "$dornel_pid"; do
+    for t in /proc/$pid/task/*; do
+      echo "    $(cat /proc/$pid/comm 2>/dev/null) $t $(cut -d' ' -f1 "$t/syscall" 2>/dev/null) $(cat "$t/wchan" 2>/dev/null)"
+    done
+  done
 }
 
 if [ "${DEMO_JACK:-jackd2}" = pipewire ]; then
@@ -110,7 +125,10 @@ step "Listening on both sides"
 stdbuf -oL jack_midi_dump >"$work/jack.txt" 2>&1 &
 pids+=($!)
 wait_for timeout 10 jack_connect velkin_bridge:capture midi-monitor:input ||
-  fail "jack_midi_dump did not come up; the server said: $(cat "$work/jackd.log")"
+  fail "jack_midi_dump did not come up; the server said: $(cat "$work/jackd.log")
+jack_midi_dump said: $(cat "$work/jack.txt")
+the threads:
+$(threads)"
 echo "jack_midi_dump listens to velkin_bridge:capture (JACK)."
 stdbuf -oL aseqdump -p dornel_bridge:0 >"$work/seq.txt" 2>&1 &
 pids+=($!)
