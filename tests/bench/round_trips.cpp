@@ -259,8 +259,7 @@ void write_figures(const std::string& file, const std::vector<Result>& results) 
         if (r.measured)
             std::snprintf(line, sizeof line,
                           "%-22s %5d frames  average %6.2f ms  highest %6.2f ms  %d of %d back",
-                          r.path.c_str(), r.period, r.average_ms, r.highest_ms, r.received,
-                          r.sent);
+                          r.path.c_str(), r.period, r.average_ms, r.highest_ms, r.received, r.sent);
         else
             std::snprintf(line, sizeof line, "%-22s %5d frames  %s, %d of %d back", r.path.c_str(),
                           r.period, r.problem.c_str(), r.received, r.sent);
@@ -327,8 +326,10 @@ int main(int argc, char** argv) {
     std::vector<Result> results;
     std::istringstream list(env_or("BENCH_PERIODS", "256 1024"));
     std::string paths =
-        " " + env_or("BENCH_PATHS", "bridges-jackd2 raw-midi bridges-pipewire floor-jackd2 "
-                                    "floor-pipewire") + " ";
+        " " +
+        env_or("BENCH_PATHS", "bridges-jackd2 raw-midi bridges-pipewire floor-jackd2 "
+                              "floor-pipewire") +
+        " ";
     auto chosen = [&](const char* path) {
         return paths.find(" " + std::string(path) + " ") != std::string::npos;
     };
