@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,37 @@ std::vector<JackOutgoing> flood_period(long& sent) {
     for (int i = 0; i < 500; ++i)
         events.push_back({static_cast<jack_nframes_t>(i), numbered_message(sent++)});
     return events;
+}
+
+// What a JACK peer received from velkin_bridge, each message whole again
+// where the server handed it on in pieces (PipeWire 1.4's system
+// exclusive), and for each whether it came in a run the server disturbed,
+// where jackd2 may hand a period's messages twice.
+struct JackInput {
+    std::vector<Bytes> received;
+    std::vector<bool> repeats;
+};
+
+JackInput jack_input(const JackPeer& jack) {
+    auto events = sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
+    std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
+    JackInput in;
+    for (const auto& e : events) {
+        in.received.push_back(e.bytes);
+        in.repeats.push_back(disturbed.count(e.period) > 0);
+    }
+    return in;
+}
+
+// A bridge held for three periods in every 8th run of its process callback,
+// once the callback has taken its port (the late_cycle preload library).
+std::map<std::string, std::string> late_every_8th_run() {
+    const long period_us = suite_period * 1000L / 48;
+    return {{"LD_PRELOAD", LATE_CYCLE_LIBRARY},
+            {"LATE_CYCLE_EVERY", "8"},
+            {"LATE_CYCLE_WHERE", "inside"},
+            {"LATE_CYCLE_US", std::to_string(3 * period_us)},
+            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 }
 
 class Faults : public ::testing::Test {
@@ -384,13 +416,8 @@ constexpr long flood_jack_count = 100'000;
 // out is whole, each once, in order.
 TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
     JackPeer jack("faults_test_jack");
-    const long period_us = suite_period * 1000L / 48;
-    BridgeProcess d = start_dornel(seq, jack, {DORNEL_BRIDGE}, "dornel_bridge",
-                                   {{"LD_PRELOAD", LATE_CYCLE_LIBRARY},
-                                    {"LATE_CYCLE_EVERY", "8"},
-                                    {"LATE_CYCLE_WHERE", "inside"},
-                                    {"LATE_CYCLE_US", std::to_string(3 * period_us)},
-                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    BridgeProcess d =
+        start_dornel(seq, jack, {DORNEL_BRIDGE}, "dornel_bridge", late_every_8th_run());
     // A message in each period that the sender is run in.
     jack_time_t from = jack_get_time();
     std::vector<Bytes> sent;
@@ -441,12 +468,8 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
 TEST_F(Faults, VelkinSaysSoWhenTheServerWentOnWithoutItsLateRun) {
     JackPeer jack("faults_test_jack");
     const long period_us = suite_period * 1000L / 48;
-    BridgeProcess v = start_velkin(seq, jack, {VELKIN_BRIDGE}, "velkin_bridge",
-                                   {{"LD_PRELOAD", LATE_CYCLE_LIBRARY},
-                                    {"LATE_CYCLE_EVERY", "8"},
-                                    {"LATE_CYCLE_WHERE", "inside"},
-                                    {"LATE_CYCLE_US", std::to_string(3 * period_us)},
-                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    BridgeProcess v =
+        start_velkin(seq, jack, {VELKIN_BRIDGE}, "velkin_bridge", late_every_8th_run());
     jack_time_t from = jack_get_time();
     // About eight messages a period, for some 60 periods.
     std::vector<Bytes> sent;
@@ -460,18 +483,9 @@ TEST_F(Faults, VelkinSaysSoWhenTheServerWentOnWithoutItsLateRun) {
     v.child->signal(SIGTERM);
     EXPECT_EQ(v.child->wait_exit(long_wait), 0);
 
-    // PipeWire 1.4 hands each message on in pieces: joined again.
-    std::vector<peers::JackEvent> events =
-        sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
-    std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
-    std::vector<Bytes> received;
-    std::vector<bool> repeats;
-    for (const auto& e : events) {
-        received.push_back(e.bytes);
-        repeats.push_back(disturbed.count(e.period) > 0);
-    }
     JackHop hop = velkin_hop(v, jack, from);
-    Verdict verdict = judge(sent, received, hop, repeats);
+    JackInput in = jack_input(jack);
+    Verdict verdict = judge(sent, in.received, hop, in.repeats);
     std::cout << "velkin_bridge late every 8th run: " << sent.size() << " sent, "
               << verdict.count(Fate::arrived) << " came out\n";
     EXPECT_EQ(verdict.order_problem, "");
@@ -526,19 +540,12 @@ TEST_F(Faults, BothBridgesThroughAMinuteOfFloodAtOnceHandOnOnlyWhatWasSentInOrde
     // event. What it did not write it dropped with its ring full (a line
     // each), its input pool overrun or its port full (a line for many).
     {
-        auto events =
-            sysex_in_pieces() ? peers::join_sysex_pieces(jack.received()) : jack.received();
-        std::set<std::uint64_t> disturbed = peers::disturbed_runs(events);
-        std::vector<Bytes> sent, received;
-        std::vector<bool> repeats;
+        std::vector<Bytes> sent;
         for (long n = 0; n < seq_sent; ++n)
             sent.push_back(numbered_message(n));
-        for (const auto& e : events) {
-            received.push_back(e.bytes);
-            repeats.push_back(disturbed.count(e.period) > 0);
-        }
         JackHop hop = velkin_hop(velkin, jack);
-        Verdict verdict = judge(sent, received, hop, repeats);
+        JackInput in = jack_input(jack);
+        Verdict verdict = judge(sent, in.received, hop, in.repeats);
         std::cout << "velkin_bridge flood: " << seq_sent << " sent, "
                   << verdict.count(Fate::arrived) << " came out, "
                   << verdict.count(Fate::not_written) << " dropped by it\n";
