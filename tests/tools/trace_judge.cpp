@@ -51,9 +51,10 @@ std::vector<e2e::Bytes> read_aseqdump(const std::string& path) {
                             &channel, &a, &b) == 3)
                 messages.push_back({byte(status | channel), byte(a), byte(b)});
         }
-        auto at = line.find("Program change");
-        if (at != std::string::npos &&
-            std::sscanf(line.c_str() + at + 14, " %d, program %d", &channel, &a) == 2)
+        const char* program = "Program change";
+        auto at = line.find(program);
+        if (at != std::string::npos && std::sscanf(line.c_str() + at + std::strlen(program),
+                                                   " %d, program %d", &channel, &a) == 2)
             messages.push_back({byte(0xc0 | channel), byte(a)});
     }
     return messages;
