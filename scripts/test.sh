@@ -42,7 +42,7 @@ finish() {
   echo "  whole run: $((SECONDS - run_start)) s, up to ${TEST_JOBS:-2} lanes at once"
   if [ -s build/studio-figures.txt ]; then
     echo
-    echo "== the round trip through both bridges, and through a pass-through: the server alone (jack_midi_latency_test, 500 messages; user-mode Linux, real time, beside another lane; figures, not a test)"
+    echo "== the round trip through both bridges, and through a pass-through: the server alone (jack_midi_latency_test, 500 messages; user-mode Linux, real time, alone after the lanes; figures, not a test)"
     sed 's/^/  /' build/studio-figures.txt
   fi
   # A failed lane's log was shown when it ended, maybe far above; its lines
@@ -52,7 +52,7 @@ finish() {
   for lane in ${failed_lanes[@]+"${failed_lanes[@]}"}; do
     echo
     echo "== lane $lane FAILED; what its log says of failures:"
-    grep -a -E 'FAILED|Failed|\*\*\*|Timeout|Expected|Which is|Value of|Actual|demo:|units:|error:|no answer|lost' \
+    grep -a -E 'FAIL|Failed|stderr:|\*\*\*|Timeout|Expected|Which is|Value of|Actual|demo:|units:|error:|no answer|lost' \
       "build/lane-${lane//[: ]/-}.log" | grep -a -v "journal socket" | tail -n 80 | cut -c 1-300 || true
   done
 }
@@ -85,16 +85,16 @@ host_lane() {
   if uml_lane; then
     echo "== end-to-end tests in simulated time: every message, no loss excused"
     step "UML simulated time: end-to-end suite" tests/uml/run-suite.sh --simulated-time build
-    echo "== the round trip through both bridges at studio periods (figures, not a test)"
-    step "UML: studio-period round trips" studio_figures
   fi
 }
 
 # The round trip through both bridges at 128 and 256 frames, on jackd2 (-R)
 # and on PipeWire, each beside the server's own floor (a pass-through), in
 # user-mode Linux in real time: printed at the end of the run with the table
-# of times. Figures only: whatever they are (a busy machine), the run goes
-# on.
+# of times. Taken after the lanes, alone on the machine: beside another
+# lane's guest neither server kept 128 frames, and jack_midi_latency_test
+# gave up on nearly every path at its first lost message. Figures only:
+# whatever they are (a busy machine), the run goes on.
 studio_figures() {
   local figures=$PWD/build/studio-figures.txt
   rm -f "$figures"
@@ -195,4 +195,8 @@ done
 while [ ${#running[@]} -gt 0 ]; do
   if wait -n -p ended "${!running[@]}"; then lane_ended "$ended" 0; else lane_ended "$ended" $?; fi
 done
+if uml_lane; then
+  echo "== the round trip through both bridges at studio periods, the lanes done (figures, not a test)"
+  step "UML: studio-period round trips" studio_figures
+fi
 exit "$status"

@@ -38,7 +38,17 @@ autopkgtest --no-built-binaries --ignore-restrictions=isolation-machine --output
 grep -E 'test [a-z-]+: (\[-|-+\])' "$results/log" 2>/dev/null |
   sed 's/^/test-package: /' || true
 sed 's/^/test-package: autopkgtest: /' "$results/summary" 2>/dev/null || true
-[ "$status" -eq 0 ] || { cat /tmp/test-package.log; fail "autopkgtest exited with status $status"; }
+# A failed test's standard error (autopkgtest fails a test for any line
+# there) and the end of its standard output, each line marked with the
+# test's name, so that a log cut to its failures still says why.
+failed_tests() {
+  local test
+  awk '$2 == "FAIL" { print $1 }' "$results/summary" 2>/dev/null | while read -r test; do
+    [ ! -s "$results/$test-stderr" ] || sed "s/^/test-package: FAIL $test stderr: /" "$results/$test-stderr"
+    tail -n 40 "$results/$test-stdout" 2>/dev/null | sed "s/^/test-package: FAIL $test stdout: /"
+  done
+}
+[ "$status" -eq 0 ] || { cat /tmp/test-package.log; failed_tests; fail "autopkgtest exited with status $status"; }
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q midi-bridges >/tmp/test-package.apt 2>&1 ||
   { cat /tmp/test-package.apt; fail "apt-get remove failed"; }
