@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 using namespace e2e;
@@ -125,6 +126,41 @@ void aconnect(SeqAddress from, SeqAddress to) {
     if (connect.wait_exit(long_wait) != 0) fail("aconnect failed: " + connect.err());
 }
 
+// The messages velkin_bridge put into its JACK port that did not reach
+// jack_midi_latency_test's "in", each judged by both clients' traces: how
+// many of each fate, for the table; the trace's account of each goes to the
+// run's report (`report_file`).
+std::string last_hop(const peers::RunTrace& velkin, const TraceFile& test_file,
+                     const std::string& report_file) {
+    auto test = peers::read_run_trace(test_file.path(), "midi-latency-test");
+    if (!test || test->port("in") < 0) return "jack_midi_latency_test's runs not traced";
+    // What each port held, a cycle once: a second run for one cycle shows
+    // its input port again.
+    auto messages_in = [](const peers::RunTrace& trace, const std::string& port_name) {
+        std::vector<Bytes> messages;
+        int port = trace.port(port_name);
+        std::set<jack_nframes_t> cycles;
+        for (const auto& run : trace.runs) {
+            if (!cycles.insert(run.frame).second) continue;
+            for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
+                if (trace.events[e].port == port) messages.push_back(trace.events[e].bytes);
+        }
+        return messages;
+    };
+    std::vector<Bytes> put = messages_in(velkin, "capture");
+    JackHop hop{velkin, "capture", *test, "in", 0};
+    Verdict verdict = judge(put, messages_in(*test, "in"), hop);
+    if (verdict.lost() == 0) return "every one reached jack_midi_latency_test's port";
+    std::string account = std::to_string(verdict.lost()) + " lost on the last hop:";
+    for (Fate fate : {Fate::reader_not_run, Fate::reader_ran_before, Fate::not_handed_on})
+        if (verdict.count(fate) > 0)
+            account += " " + std::to_string(verdict.count(fate)) + " " + describe(fate) + ";";
+    std::ofstream(report_file, std::ios::app)
+        << "\nThe last hop, velkin_bridge:capture to jack_midi_latency_test's in:\n"
+        << verdict.report(put, hop);
+    return account + " (the server's; its runs in " + report_file + ")";
+}
+
 // dornel_bridge's "capture" into velkin_bridge's "playback" on the
 // sequencer; the test's "out" into dornel_bridge, velkin_bridge into its
 // "in".
@@ -139,9 +175,15 @@ Result through_the_bridges(const std::string& path, int period, bool pipewire, S
         {VELKIN_BRIDGE, "rt_velkin"}, "rt_velkin", seq, [] { return 0; }, env);
     wait_main_loop(velkin, "rt_velkin");
     aconnect(dornel.port, velkin.port);
-    Result r = latency_test(path, period, "rt_dornel:playback", "rt_velkin:capture", env, dir);
+    // jack_midi_latency_test's runs are traced too: a message lost on the
+    // last hop, from velkin_bridge's port into the test's, is laid beside
+    // both clients' runs for its cycle.
+    TraceFile test_trace;
+    Result r = latency_test(path, period, "rt_dornel:playback", "rt_velkin:capture",
+                            traced_env(env, test_trace), dir);
     // Where a message went missing: how many each bridge's JACK runs took
-    // from its port or put into it, by their traces.
+    // from its port or put into it, by their traces, and what became of
+    // those lost on the last hop.
     if (!r.measured) {
         auto events_in = [](const peers::RunTrace& trace, const std::string& port) {
             int p = trace.port(port);
@@ -151,7 +193,8 @@ Result through_the_bridges(const std::string& path, int period, bool pipewire, S
         r.problem += "; dornel_bridge took " +
                      std::to_string(events_in(dornel.trace(), "playback")) +
                      " from JACK, velkin_bridge put " +
-                     std::to_string(events_in(velkin.trace(), "capture")) + " into JACK";
+                     std::to_string(events_in(velkin.trace(), "capture")) + " into JACK; " +
+                     last_hop(velkin.trace(), test_trace, dir + "/" + report_name(path, period));
     }
     // What each bridge said goes beside the test's report.
     std::ofstream report(dir + "/" + report_name(path, period), std::ios::app);

@@ -49,16 +49,22 @@ void pass_probe(const std::function<void(const Bytes&)>& send,
 
 } // namespace
 
+std::map<std::string, std::string> traced_env(const std::map<std::string, std::string>& env,
+                                              const TraceFile& file) {
+    std::map<std::string, std::string> traced = env;
+    std::string& preload = traced["LD_PRELOAD"];
+    preload = preload.empty() ? CYCLE_TRACE_LIBRARY : preload + " " + CYCLE_TRACE_LIBRARY;
+    traced["CYCLE_TRACE_FILE"] = file.path();
+    if (traced["ASAN_OPTIONS"].empty()) traced["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return traced;
+}
+
 BridgeProcess start_bridge(const std::vector<std::string>& argv, const std::string& name,
                            peers::SeqPeer& seq, const std::function<int()>& connect,
                            const std::map<std::string, std::string>& env,
                            std::chrono::milliseconds start_wait) {
     auto trace_file = std::make_unique<TraceFile>();
-    std::map<std::string, std::string> traced = env;
-    std::string& preload = traced["LD_PRELOAD"];
-    preload = preload.empty() ? CYCLE_TRACE_LIBRARY : preload + " " + CYCLE_TRACE_LIBRARY;
-    traced["CYCLE_TRACE_FILE"] = trace_file->path();
-    if (traced["ASAN_OPTIONS"].empty()) traced["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    auto traced = traced_env(env, *trace_file);
     BridgeProcess bridge{std::make_unique<Child>(argv, traced), {}, name, std::move(trace_file)};
     QuietJack quiet;
     // Its JACK port is connected only once jack_activate has returned. JACK2

@@ -26,6 +26,11 @@ class TraceFile {
     std::string path_;
 };
 
+// `env` with libcycle_trace.so preloaded (behind any library it preloads
+// already), tracing into `file`: for any JACK client a test starts.
+std::map<std::string, std::string> traced_env(const std::map<std::string, std::string>& env,
+                                              const TraceFile& file);
+
 struct BridgeProcess {
     std::unique_ptr<Child> child;
     peers::SeqAddress port; // its one sequencer port
