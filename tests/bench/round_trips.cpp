@@ -126,6 +126,34 @@ void aconnect(SeqAddress from, SeqAddress to) {
     if (connect.wait_exit(long_wait) != 0) fail("aconnect failed: " + connect.err());
 }
 
+// jack_midi_latency_test times each message from the frame it puts it at,
+// counted from jack_last_frame_time, and gives up as "timed out" in a run
+// whose own cycle began 30 s or more after that, a difference it holds
+// unsigned. A run that comes after the sending run but for the same cycle
+// (the server ran the test twice for it), or one whose cycle began before
+// the message's frame (the sending run, overtaken, took the server's next
+// cycle for its own), makes that difference negative: it wraps around, and
+// the test gives up with the message on its way. Which of them the test's
+// trace shows after the run that sent its last message.
+std::string late_sender(const peers::RunTrace& test) {
+    int out = test.port("out");
+    for (std::size_t r = test.runs.size(); r-- > 0;) {
+        const auto& run = test.runs[r];
+        bool sent = false;
+        for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
+            sent = sent || test.events[e].port == out;
+        if (!sent) continue;
+        std::string which =
+            "the test's run that sent the last message (cycle " + std::to_string(run.frame) + ")";
+        if (run.overtaken())
+            return which + " ended in the server's next cycle, which it took for its own";
+        if (r + 1 < test.runs.size() && test.runs[r + 1].frame == run.frame)
+            return which + " was followed by another run for that cycle";
+        return which + " was on time, and the next run was for a later cycle";
+    }
+    return "no run of the test sent a message";
+}
+
 // The messages velkin_bridge put into its JACK port that did not reach
 // jack_midi_latency_test's "in", each judged by both clients' traces: how
 // many of each fate, for the table; the trace's account of each goes to the
@@ -150,14 +178,43 @@ std::string last_hop(const peers::RunTrace& velkin, const TraceFile& test_file,
     std::vector<Bytes> put = messages_in(velkin, "capture");
     JackHop hop{velkin, "capture", *test, "in", 0};
     Verdict verdict = judge(put, messages_in(*test, "in"), hop);
-    if (verdict.lost() == 0) return "every one reached jack_midi_latency_test's port";
+    std::ofstream report(report_file, std::ios::app);
+    report << "\nThe last hop, velkin_bridge:capture to jack_midi_latency_test's in:\n"
+           << verdict.report(put, hop) << "jack_midi_latency_test's last runs:\n";
+    int in = test->port("in"), out = test->port("out");
+    for (std::size_t r = test->runs.size() > 6 ? test->runs.size() - 6 : 0; r < test->runs.size();
+         ++r) {
+        const auto& run = test->runs[r];
+        std::size_t got = 0, sent = 0;
+        for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e) {
+            got += test->events[e].port == in;
+            sent += test->events[e].port == out;
+        }
+        report << "  run " << run.index << " for cycle " << run.frame << ": began +"
+               << run.start_us - run.current_us << " us, done +" << run.end_us - run.current_us
+               << " us into the period (next +" << run.next_us - run.current_us
+               << " us), the server's cycle then " << run.frame_at_end << "; " << got << " in, "
+               << sent << " out\n";
+    }
+    if (verdict.lost() == 0)
+        return "every one reached jack_midi_latency_test's port; " + late_sender(*test);
+    // A message written for a cycle after the test's last run came after
+    // the test had given up: it is not one the server lost.
+    std::size_t after_the_test = 0;
+    for (std::size_t m = 0; m < put.size(); ++m) {
+        const auto& w = verdict.written_in[m];
+        jack_nframes_t ahead = w ? w->frame - test->runs.back().frame : 0;
+        after_the_test += verdict.fates[m] != Fate::arrived && ahead != 0 && ahead < (1u << 31);
+    }
+    if (after_the_test > 0)
+        report << "(The test's last run was for cycle " << test->runs.back().frame
+               << ": what was written for a later cycle came after it had stopped.)\n";
+    if (after_the_test == verdict.lost())
+        return "the last came back after the test had stopped running; " + late_sender(*test);
     std::string account = std::to_string(verdict.lost()) + " lost on the last hop:";
     for (Fate fate : {Fate::reader_not_run, Fate::reader_ran_before, Fate::not_handed_on})
         if (verdict.count(fate) > 0)
             account += " " + std::to_string(verdict.count(fate)) + " " + describe(fate) + ";";
-    std::ofstream(report_file, std::ios::app)
-        << "\nThe last hop, velkin_bridge:capture to jack_midi_latency_test's in:\n"
-        << verdict.report(put, hop);
     return account + " (the server's; its runs in " + report_file + ")";
 }
 
