@@ -96,6 +96,23 @@ fi
 jack_wait -w -t 30 >/dev/null 2>&1 || fail "the JACK server did not start: $(cat "$work/jackd.log")"
 echo "JACK server running."
 
+# jack_evmon shows the server's events. The server announces a client's
+# ports once it has the client in its graph, after its jack_activate. On
+# jackd2 a port may be connected before then, and a server in sync mode
+# then waits in every period, ten client timeouts long, for a client it
+# does not run; so each port here is connected once it has been announced.
+stdbuf -oL jack_evmon >"$work/events.txt" 2>&1 &
+pids+=($!)
+# Up once it tells of another client coming (each try's jack_lsp is one).
+evmon_up() {
+  jack_lsp >/dev/null 2>&1
+  grep -q '^Client ' "$work/events.txt"
+}
+wait_for evmon_up || fail "jack_evmon did not come up: $(cat "$work/events.txt")"
+ports_announced() { grep -c '^Port [0-9]* registered$' "$work/events.txt" || true; }
+# Whether N more ports than `before` have been announced.
+announced() { [ "$(ports_announced)" -ge $(($1 + before)) ]; }
+
 step "Starting the two bridges: $velkin and $dornel"
 # Each bridge's JACK runs traced, where the test asks for it (a bridge built
 # with AddressSanitizer takes the library behind its runtime).
@@ -103,6 +120,7 @@ trace() {
   [ -z "${DEMO_TRACE_LIBRARY:-}" ] ||
     echo "LD_PRELOAD=$DEMO_TRACE_LIBRARY CYCLE_TRACE_FILE=$work/$1.trace ASAN_OPTIONS=verify_asan_link_order=0"
 }
+before=$(ports_announced)
 # shellcheck disable=SC2046 # library_log and trace give variable assignments for env
 env $(library_log velkin) $(trace velkin_bridge) "$velkin" >"$work/velkin.log" 2>&1 &
 velkin_pid=$!
@@ -113,8 +131,9 @@ dornel_pid=$!
 pids+=($dornel_pid)
 # Each try is bounded: a JACK client that the server does not answer would
 # wait forever.
-wait_for timeout 10 jack_connect velkin_bridge:capture dornel_bridge:playback ||
-  fail "the bridges did not come up: $(cat "$work/velkin.log" "$work/dornel.log")"
+{ wait_for announced 2 && wait_for timeout 10 jack_connect velkin_bridge:capture dornel_bridge:playback; } ||
+  fail "the bridges did not come up: $(cat "$work/velkin.log" "$work/dornel.log")
+jack_evmon said: $(cat "$work/events.txt")"
 echo "Sequencer clients (aconnect -l):"
 aconnect -l | grep -A1 -E "'(velkin|dornel)_bridge'" | sed 's/^/    /'
 echo "JACK ports (jack_lsp):"
@@ -122,11 +141,13 @@ jack_lsp | grep -E '^(velkin|dornel)_bridge:' | sed 's/^/    /'
 echo "Connected in JACK: velkin_bridge:capture -> dornel_bridge:playback"
 
 step "Listening on both sides"
+before=$(ports_announced)
 stdbuf -oL jack_midi_dump >"$work/jack.txt" 2>&1 &
 pids+=($!)
-wait_for timeout 10 jack_connect velkin_bridge:capture midi-monitor:input ||
+{ wait_for announced 1 && wait_for timeout 10 jack_connect velkin_bridge:capture midi-monitor:input; } ||
   fail "jack_midi_dump did not come up; the server said: $(cat "$work/jackd.log")
 jack_midi_dump said: $(cat "$work/jack.txt")
+jack_evmon said: $(cat "$work/events.txt")
 the threads:
 $(threads)"
 echo "jack_midi_dump listens to velkin_bridge:capture (JACK)."
