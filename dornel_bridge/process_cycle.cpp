@@ -27,7 +27,7 @@ bool joining = false;
 bool joined_too_long = false;
 
 // The cycle the callback ran for last (its first frame), and a fingerprint
-// of the port's events then. A run that the server's next cycle overtook
+// of the events it read from its port then. A run that the server's next cycle overtook
 // may have read that cycle's events: jackd2 hands a reader its writer's own
 // port buffer, which the writer fills anew in the next cycle. What it read
 // then counts as read for the cycle that overtook it (`read_cycle`).
@@ -100,24 +100,29 @@ bool join_piece(jack_ringbuffer_t* ring, const jack_midi_event_t& event) {
     return true;
 }
 
-// A fingerprint of the port's events, their frames and bytes (64-bit
-// FNV-1a): two runs that find the same fingerprint found the same events.
+// A fingerprint of events, their count, frames and bytes (64-bit FNV-1a):
+// two runs that find the same fingerprint found the same events.
+constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325;
+constexpr std::uint64_t fnv_prime = 0x100000001b3;
+
+void mix(std::uint64_t& hash, std::uint64_t value, int bytes) {
+    for (int b = 0; b < bytes; ++b)
+        hash = (hash ^ ((value >> (8 * b)) & 0xff)) * fnv_prime;
+}
+
+void mix_event(std::uint64_t& hash, const jack_midi_event_t& event) {
+    mix(hash, event.time, 4);
+    mix(hash, event.size, 8);
+    for (std::size_t b = 0; b < event.size; ++b)
+        mix(hash, event.buffer[b], 1);
+}
+
 std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count) {
-    constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325;
-    constexpr std::uint64_t fnv_prime = 0x100000001b3;
     std::uint64_t hash = fnv_offset;
-    auto mix = [&hash](std::uint64_t value, int bytes) {
-        for (int b = 0; b < bytes; ++b)
-            hash = (hash ^ ((value >> (8 * b)) & 0xff)) * fnv_prime;
-    };
-    mix(event_count, 4);
+    mix(hash, event_count, 4);
     for (std::uint32_t index = 0; index < event_count; ++index) {
         jack_midi_event_t event;
-        if (jack_midi_event_get(&event, port_buffer, index) != 0) continue;
-        mix(event.time, 4);
-        mix(event.size, 8);
-        for (std::size_t b = 0; b < event.size; ++b)
-            mix(event.buffer[b], 1);
+        if (jack_midi_event_get(&event, port_buffer, index) == 0) mix_event(hash, event);
     }
     return hash;
 }
@@ -148,15 +153,22 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
     last_cycle = cycle;
     if (read_already) return 0;
     read_cycle = cycle;
-    last_contents = contents;
     if (event_count > 0) {
         had_events = true;
         last_event_cycle = cycle;
     }
 
+    // The fingerprint of what is read here, event by event: a run that the
+    // next cycle overtook may read its port while the sender writes it for
+    // that cycle (jackd2 hands a reader its sender's own buffer), so the
+    // port may hold other events now than a moment ago. What was handed on
+    // is what a second run for the cycle must find read already.
+    std::uint64_t read = fnv_offset;
+    mix(read, event_count, 4);
     for (std::uint32_t index = 0; index < event_count; ++index) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, port_buffer, index) != 0) continue;
+        mix_event(read, event);
         // A real-time message may come between two pieces, and passes on.
         bool real_time = event.size == 1 && event.buffer[0] >= first_real_time;
         if (joining && !real_time && join_piece(ring, event)) continue;
@@ -171,6 +183,7 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
         }
         write_record(ring, event.buffer, event.size);
     }
+    last_contents = read;
     jack_time_t end = exact_period_end();
     jack_nframes_t cycle_now = jack_last_frame_time(jack_client);
     ended_late = cycle_now != cycle || (end != 0 && jack_get_time() > end);

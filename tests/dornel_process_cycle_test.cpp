@@ -65,7 +65,13 @@ extern "C" std::uint32_t jack_midi_get_event_count(void*) {
     return static_cast<std::uint32_t>(port_events.size());
 }
 
+// The sender writing the port while the bridge reads it: after
+// `gets_before_write` events have been got, the port holds `written_events`.
+int gets_before_write = -1;
+std::vector<PortEvent> written_events;
+
 extern "C" int jack_midi_event_get(jack_midi_event_t* event, void*, std::uint32_t index) {
+    if (gets_before_write >= 0 && gets_before_write-- == 0) port_events = written_events;
     if (index >= port_events.size()) return ENODATA;
     event->time = port_events[index].time;
     event->size = port_events[index].bytes.size();
@@ -82,6 +88,9 @@ class DornelProcessCycle : public ::testing::Test {
         overflow_count = 0;
         missed_count = 0;
         period_end_is_exact = false;
+        overtaken = false;
+        period_over = false;
+        gets_before_write = -1;
     }
     void TearDown() override {
         jack_ringbuffer_free(event_ring);
@@ -126,6 +135,21 @@ TEST_F(DornelProcessCycle, ASecondRunForOneCycleHandsOnOnlyWhatThePortDidNotHold
     EXPECT_EQ(run(2 * nframes, {{0, clock}}), (std::vector<Bytes>{}));
     EXPECT_EQ(missed_count, 0u);
     EXPECT_EQ(overflow_count, 0u);
+}
+
+// A run that the server's next cycle overtook may read its port while the
+// sender writes it for that next cycle (jackd2 hands a reader its sender's
+// own buffer): the port holds one thing when the run looks at it first and
+// another when it reads the events. What it handed on, not what the port
+// held first, is what a run for that next cycle finds read already.
+TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteIsNotHandedOnAgain) {
+    overtaken = true;
+    gets_before_write = 1;
+    written_events = {{0, other_note}};
+    EXPECT_EQ(run(0, {{0, note}}), (std::vector<Bytes>{other_note}));
+    overtaken = false;
+    EXPECT_EQ(run(nframes, {{0, other_note}}), (std::vector<Bytes>{})) << "read again";
+    EXPECT_EQ(run(2 * nframes, {{0, other_note}}), (std::vector<Bytes>{other_note}));
 }
 
 // Cycles that the server ran without the bridge after a run of its own that

@@ -438,13 +438,16 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
     std::cout << "\n";
     // Here the test itself makes the server run periods without the bridge,
     // in simulated time too: each loss must be the server's, in a period the
-    // bridge was not run for or (both servers, now and then) the one it
-    // catches up in, where the server hands it a port without the message;
-    // and the bridge must say so.
+    // bridge was not run for, or (both servers, now and then) the one it
+    // catches up in, where the server hands it a port without the message,
+    // or (jackd2 on an emulated machine) one in which the server ran the
+    // sender twice, the bridge between the two runs; and the bridge must say
+    // so.
     JackHop hop = dornel_hop(jack, d, from);
     Verdict verdict = judge(sent, received, hop);
-    EXPECT_EQ(verdict.order_problem, "");
-    EXPECT_EQ(verdict.count(Fate::reader_not_run) + verdict.count(Fate::not_handed_on),
+    EXPECT_EQ(verdict.order_problem, "") << verdict.report(sent, hop);
+    EXPECT_EQ(verdict.count(Fate::reader_not_run) + verdict.count(Fate::not_handed_on) +
+                  verdict.count(Fate::reader_ran_before),
               verdict.lost())
         << verdict.report(sent, hop);
     EXPECT_GT(visible_to_bridge(verdict, hop, Role::reader), 0u) << verdict.report(sent, hop);
@@ -488,7 +491,7 @@ TEST_F(Faults, VelkinSaysSoWhenTheServerWentOnWithoutItsLateRun) {
     Verdict verdict = judge(sent, in.received, hop, in.repeats);
     std::cout << "velkin_bridge late every 8th run: " << sent.size() << " sent, "
               << verdict.count(Fate::arrived) << " came out\n";
-    EXPECT_EQ(verdict.order_problem, "");
+    EXPECT_EQ(verdict.order_problem, "") << verdict.report(sent, hop);
     EXPECT_EQ(verdict.count(Fate::reader_not_run) + verdict.count(Fate::reader_ran_before) +
                   verdict.count(Fate::not_handed_on),
               verdict.lost())

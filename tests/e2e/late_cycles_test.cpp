@@ -60,7 +60,7 @@ TEST(LateCycles, VelkinFinishingCyclesLateLosesNothingAndKeepsTheOrder) {
         messages.push_back(numbered_message(n));
     JackHop hop = velkin_hop(b, jack);
     Verdict verdict = judge(messages, bytes_of(received), hop);
-    EXPECT_EQ(verdict.order_problem, "");
+    EXPECT_EQ(verdict.order_problem, "") << verdict.report(messages, hop);
     EXPECT_EQ(verdict.lost(), 0u) << verdict.report(messages, hop);
     EXPECT_EQ(without_missed_periods(b.child->err_lines()), std::vector<std::string>{});
 }

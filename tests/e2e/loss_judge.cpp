@@ -153,6 +153,20 @@ std::string Verdict::report(const std::vector<Bytes>& sent, const JackHop& hop) 
         i = last + 1;
     }
     if (!order_problem.empty()) text += "  " + order_problem + "\n";
+    // Every run of either client whose port held the message it names: one
+    // that came out twice, say, was read twice, or held by two cycles.
+    if (order_message) {
+        int wport = hop.writer.port(hop.writer_port);
+        int rport = hop.reader.port(hop.reader_port);
+        for (const auto& w : hop.writer.runs)
+            if (w.start_us >= hop.from_us && held(hop.writer, w, wport, *order_message))
+                text += "    writer " + hop.writer.client +
+                        " held it: " + describe_run(w, nullptr) + "\n";
+        for (const auto& r : hop.reader.runs)
+            if (r.start_us >= hop.from_us && held(hop.reader, r, rport, *order_message))
+                text += "    reader " + hop.reader.client +
+                        " held it: " + describe_run(r, nullptr) + "\n";
+    }
     return text;
 }
 
@@ -188,6 +202,7 @@ Verdict judge(const std::vector<Bytes>& sent, const std::vector<Bytes>& received
     }
     while (next < received.size() && is_repeat(next))
         ++next;
+    if (next < received.size()) v.order_message = received[next];
     if (next < received.size())
         v.order_problem = "message " + std::to_string(next) + " of " +
                           std::to_string(received.size()) + " that came out (" +
@@ -258,7 +273,7 @@ Verdict judge(const std::vector<Bytes>& sent, const std::vector<Bytes>& received
 std::size_t expect_only_servers_losses(const Verdict& verdict, const std::vector<Bytes>& sent,
                                        const JackHop& hop, std::optional<Fate> own_fate,
                                        std::size_t own_said) {
-    EXPECT_EQ(verdict.order_problem, "");
+    EXPECT_EQ(verdict.order_problem, "") << verdict.report(sent, hop);
     std::size_t servers = 0, own = 0, faults = 0;
     for (Fate fate : verdict.fates) {
         if (fate == Fate::arrived) continue;

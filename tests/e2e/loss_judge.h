@@ -68,6 +68,8 @@ struct Verdict {
     // was not sent, or came out of order or twice (but for repeats that the
     // server made, see judge).
     std::string order_problem;
+    // The message it names, if any.
+    std::optional<Bytes> order_message;
 
     std::size_t count(Fate fate) const;
     std::size_t lost() const {
