@@ -61,11 +61,14 @@ std::string describe_run(const peers::TracedRun& run, const peers::TracedRun* wr
     };
     std::snprintf(line, sizeof line,
                   "run %llu for cycle %u: began %+lld us, done %+lld us into the period "
-                  "(next period %+lld us)%s, %zu events",
+                  "(next period %+lld us)",
                   static_cast<unsigned long long>(run.index), run.frame, rel(run.start_us),
-                  rel(run.end_us), rel(run.next_us),
-                  run.overtaken() ? ", overtaken by the next cycle" : "", run.event_count);
+                  rel(run.end_us), rel(run.next_us));
     std::string text = line;
+    if (run.overtaken())
+        text += ", overtaken by the next cycle (the server's cycle " +
+                std::to_string(run.frame_at_end) + " at its end)";
+    text += ", " + std::to_string(run.event_count) + " events";
     if (writer != nullptr) {
         std::snprintf(line, sizeof line, "; %s the writer was done",
                       run.start_us >= writer->end_us ? "began after" : "began before");
