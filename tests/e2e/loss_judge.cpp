@@ -165,10 +165,28 @@ std::string Verdict::report(const std::vector<Bytes>& sent, const JackHop& hop) 
             if (w.start_us >= hop.from_us && held(hop.writer, w, wport, *order_message))
                 text += "    writer " + hop.writer.client +
                         " held it: " + describe_run(w, nullptr) + "\n";
-        for (const auto& r : hop.reader.runs)
-            if (r.start_us >= hop.from_us && held(hop.reader, r, rport, *order_message))
-                text += "    reader " + hop.reader.client +
-                        " held it: " + describe_run(r, nullptr) + "\n";
+        // Each run of the reader that held it, and the two after the last of
+        // them (the port as it was at a run's end; a run that began before
+        // its writer was done may have read what the writer left there a
+        // cycle before), each beside the writer's run for its cycle.
+        auto beside_writer = [&](const peers::TracedRun& r) {
+            const peers::TracedRun* writer = nullptr;
+            for (const peers::TracedRun* w : hop.writer.runs_for(r.frame))
+                writer = w;
+            return describe_run(r, writer) +
+                   (writer ? "" : "; the writer had no run for that cycle");
+        };
+        std::size_t after = 0;
+        for (const auto& r : hop.reader.runs) {
+            if (r.start_us < hop.from_us) continue;
+            if (held(hop.reader, r, rport, *order_message)) {
+                text += "    reader " + hop.reader.client + " held it: " + beside_writer(r) + "\n";
+                after = 2;
+            } else if (after > 0) {
+                text += "    reader's run after: " + beside_writer(r) + "\n";
+                --after;
+            }
+        }
     }
     return text;
 }
