@@ -126,6 +126,14 @@ void aconnect(SeqAddress from, SeqAddress to) {
     if (connect.wait_exit(long_wait) != 0) fail("aconnect failed: " + connect.err());
 }
 
+// How many of a traced run's events were in port `port`.
+std::size_t events_in(const peers::RunTrace& trace, const peers::TracedRun& run, int port) {
+    std::size_t count = 0;
+    for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
+        count += trace.events[e].port == port;
+    return count;
+}
+
 // jack_midi_latency_test times each message from the frame it puts it at,
 // counted from jack_last_frame_time, and gives up as "timed out" in a run
 // whose own cycle began 30 s or more after that, a difference it holds
@@ -139,10 +147,7 @@ std::string late_sender(const peers::RunTrace& test) {
     int out = test.port("out");
     for (std::size_t r = test.runs.size(); r-- > 0;) {
         const auto& run = test.runs[r];
-        bool sent = false;
-        for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
-            sent = sent || test.events[e].port == out;
-        if (!sent) continue;
+        if (events_in(test, run, out) == 0) continue;
         std::string which =
             "the test's run that sent the last message (cycle " + std::to_string(run.frame) + ")";
         if (run.overtaken())
@@ -185,11 +190,7 @@ std::string last_hop(const peers::RunTrace& velkin, const TraceFile& test_file,
     for (std::size_t r = test->runs.size() > 6 ? test->runs.size() - 6 : 0; r < test->runs.size();
          ++r) {
         const auto& run = test->runs[r];
-        std::size_t got = 0, sent = 0;
-        for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e) {
-            got += test->events[e].port == in;
-            sent += test->events[e].port == out;
-        }
+        std::size_t got = events_in(*test, run, in), sent = events_in(*test, run, out);
         report << "  run " << run.index << " for cycle " << run.frame << ": began +"
                << run.start_us - run.current_us << " us, done +" << run.end_us - run.current_us
                << " us into the period (next +" << run.next_us - run.current_us

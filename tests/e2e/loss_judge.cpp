@@ -223,11 +223,12 @@ Verdict judge(const std::vector<Bytes>& sent, const std::vector<Bytes>& received
     }
     while (next < received.size() && is_repeat(next))
         ++next;
-    if (next < received.size()) v.order_message = received[next];
-    if (next < received.size())
+    if (next < received.size()) {
+        v.order_message = received[next];
         v.order_problem = "message " + std::to_string(next) + " of " +
                           std::to_string(received.size()) + " that came out (" +
                           hex(received[next]) + ") was not sent, or came out of order or twice";
+    }
 
     // The writer's output, in order: each message sent is matched to the
     // first event after the last one matched. A second run of the writer for
