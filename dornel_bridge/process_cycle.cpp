@@ -26,6 +26,13 @@ bool joining = false;
 // message is passed over, and nothing of it is written.
 bool joined_too_long = false;
 
+// One event's bytes, copied out of the port once. A run that the next cycle
+// overtook may read its port while the sender writes it (jackd2 hands a
+// reader its sender's own buffer): bytes read twice from the port could
+// differ between the two reads. The copy is what is fingerprinted, joined
+// and handed on, all of it the same bytes.
+std::array<jack_midi_data_t, max_message_size> event_bytes{};
+
 // The cycle the callback ran for last (its first frame), and a fingerprint
 // of the events it read from its port then. A run that the server's next cycle overtook
 // may have read that cycle's events: jackd2 hands a reader its writer's own
@@ -110,9 +117,12 @@ void mix(std::uint64_t& hash, std::uint64_t value, int bytes) {
         hash = (hash ^ ((value >> (8 * b)) & 0xff)) * fnv_prime;
 }
 
+// The bytes of an event longer than any message sent on do not count: they
+// are not copied, and the main thread drops the event.
 void mix_event(std::uint64_t& hash, const jack_midi_event_t& event) {
     mix(hash, event.time, 4);
     mix(hash, event.size, 8);
+    if (event.size > event_bytes.size()) return;
     for (std::size_t b = 0; b < event.size; ++b)
         mix(hash, event.buffer[b], 1);
 }
@@ -168,6 +178,12 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
     for (std::uint32_t index = 0; index < event_count; ++index) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, port_buffer, index) != 0) continue;
+        // An event longer than any message sent on is written as it stands,
+        // for the main thread to drop.
+        if (event.size <= event_bytes.size()) {
+            std::memcpy(event_bytes.data(), event.buffer, event.size);
+            event.buffer = event_bytes.data();
+        }
         mix_event(read, event);
         // A real-time message may come between two pieces, and passes on.
         bool real_time = event.size == 1 && event.buffer[0] >= first_real_time;

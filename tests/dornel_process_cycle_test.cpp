@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <jack/midiport.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -103,6 +105,11 @@ class DornelProcessCycle : public ::testing::Test {
         calls_in_run = 0;
         port_events = std::move(events);
         process_cycle(nframes, event_ring);
+        return records();
+    }
+
+    // Takes the messages the callback put into the ring.
+    std::vector<Bytes> records() {
         std::vector<Bytes> records;
         while (ring_readable(event_ring) >= header_size) {
             std::uint64_t size = 0;
@@ -150,6 +157,60 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteIsNotHandedOnAgain
     overtaken = false;
     EXPECT_EQ(run(nframes, {{0, other_note}}), (std::vector<Bytes>{})) << "read again";
     EXPECT_EQ(run(2 * nframes, {{0, other_note}}), (std::vector<Bytes>{other_note}));
+}
+
+// The same while the sender writes its event's bytes as the overtaken run
+// reads them: a thread writes the note's key, 60 or 62, again and again,
+// and pauses before the run for the next cycle, which finds the last key
+// written. That run hands the note on if, and only if, its key differs from
+// the one the overtaken run handed on: one note out for each key written.
+TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCountsAsRead) {
+    port_events = {{0, note}};
+    unsigned char& key = port_events[0].bytes[1];
+    std::atomic<bool> write{true};
+    std::atomic<bool> writing{true};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        std::atomic_ref<unsigned char> shared_key(key);
+        unsigned char next = 62;
+        while (!done) {
+            if (!write) {
+                writing = false;
+                while (!write && !done)
+                    std::this_thread::yield();
+                writing = true;
+                continue;
+            }
+            shared_key.store(next, std::memory_order_relaxed);
+            next = next == 60 ? 62 : 60;
+        }
+    });
+    int twice = 0;
+    int missed = 0;
+    for (jack_nframes_t cycle = 0; cycle < 200'000 * 2 * nframes; cycle += 2 * nframes) {
+        write = true;
+        current_cycle = cycle;
+        calls_in_run = 0;
+        overtaken = true;
+        process_cycle(nframes, event_ring);
+        std::vector<Bytes> first = records();
+        write = false;
+        while (writing)
+            std::this_thread::yield();
+        ASSERT_EQ(first.size(), 1u);
+        const Bytes last = port_events[0].bytes;
+        current_cycle = cycle + nframes;
+        calls_in_run = 0;
+        overtaken = false;
+        process_cycle(nframes, event_ring);
+        std::vector<Bytes> second = records();
+        if (last == first[0] && !second.empty()) ++twice;
+        if (last != first[0] && second != std::vector<Bytes>{last}) ++missed;
+    }
+    done = true;
+    sender.join();
+    EXPECT_EQ(twice, 0) << "notes handed on twice";
+    EXPECT_EQ(missed, 0) << "notes taken for read that were not";
 }
 
 // Cycles that the server ran without the bridge after a run of its own that
