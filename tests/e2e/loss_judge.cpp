@@ -166,7 +166,7 @@ std::string Verdict::report(const std::vector<Bytes>& sent, const JackHop& hop) 
                 text += "    writer " + hop.writer.client +
                         " held it: " + describe_run(w, nullptr) + "\n";
         // Each run of the reader that held it, and the two after the last of
-        // them (the port as it was at a run's end; a run that began before
+        // them (the port as the run read it; a run that began before
         // its writer was done may have read what the writer left there a
         // cycle before), each beside the writer's run for its cycle.
         auto beside_writer = [&](const peers::TracedRun& r) {

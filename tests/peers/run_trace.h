@@ -1,7 +1,8 @@
 // What a JACK client did in each run of its process callback: the cycle it
-// ran for, when it began and ended, and the MIDI in its ports once it was
-// done. A bridge's comes from the trace file that libcycle_trace.so writes as
-// it runs; the JACK peer keeps its own.
+// ran for, when it began and ended, and the MIDI in its ports: what it wrote,
+// once it was done, and what it found in an input port as it read it. A
+// bridge's comes from the trace file that libcycle_trace.so writes as it
+// runs; the JACK peer keeps its own.
 #pragma once
 
 #include <jack/types.h>

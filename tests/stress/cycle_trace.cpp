@@ -2,9 +2,14 @@
 // of its process callback, the cycle's first frame and times
 // (jack_get_cycle_times), when the callback began and ended, the server's
 // cycle as it ended (jack_last_frame_time), and every MIDI event in each of
-// the client's MIDI ports once the callback is done (what it wrote into an
-// output port, what it was given in an input port). Nothing the client does
-// is changed. The trace goes into a file mapped in shared memory as the
+// the client's MIDI ports: what it wrote into an output port, once the
+// callback is done, and what it found in an input port, as it first counted
+// the port's events (jack_midi_get_event_count), or once the callback is done
+// if it did not. An input port's events may change during a run: PipeWire
+// fills the port's buffer anew from its senders' output at each
+// jack_port_get_buffer, and jackd2 hands the reader its sender's own buffer,
+// which the sender writes anew in its next cycle. Nothing the client does is
+// changed. The trace goes into a file mapped in shared memory as the
 // client runs (cycle_trace_format.h), which the end-to-end harness reads
 // while the client still runs.
 //
@@ -46,7 +51,25 @@ jack_client_t* traced_client = nullptr;
 JackProcessCallback client_callback = nullptr;
 void* client_argument = nullptr;
 std::array<jack_port_t*, max_ports> midi_ports{};
+std::array<bool, max_ports> input_port{};
 std::size_t port_count = 0;
+
+// During a run, on the client's process thread: the run's index, the next
+// free place in the event table, each input port's buffer as the client took
+// it, and whether what the client found there is recorded yet.
+thread_local bool in_run = false;
+std::uint64_t run_index = 0;
+std::uint64_t next_event = 0;
+std::array<void*, max_ports> taken_buffer{};
+std::array<bool, max_ports> recorded{};
+
+template <typename Function> Function real_function(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+using get_buffer_function = void* (*)(jack_port_t*, jack_nframes_t);
+using event_count_function = std::uint32_t (*)(void*);
+using event_get_function = int (*)(jack_midi_event_t*, void*, std::uint32_t);
 
 Header* header = nullptr;
 Run* runs = nullptr;
@@ -84,7 +107,25 @@ bool open_trace() {
     return true;
 }
 
+// Records the events in `buffer`, port `p`'s, as run `run_index`'s.
+void record_port(std::size_t p, void* buffer) {
+    static auto event_count = real_function<event_count_function>("jack_midi_get_event_count");
+    static auto event_get = real_function<event_get_function>("jack_midi_event_get");
+    std::uint32_t count = buffer ? event_count(buffer) : 0;
+    for (std::uint32_t i = 0; i < count && next_event < max_events; ++i) {
+        jack_midi_event_t event;
+        if (event_get(&event, buffer, i) != 0) continue;
+        Event& out = events[next_event++];
+        out.run = static_cast<std::uint32_t>(run_index);
+        out.frame = event.time;
+        out.size = static_cast<std::uint32_t>(event.size);
+        out.port = static_cast<std::uint8_t>(p);
+        std::memcpy(out.bytes.data(), event.buffer, std::min(event.size, kept_bytes));
+    }
+}
+
 int traced_callback(jack_nframes_t nframes, void*) {
+    static auto get_buffer = real_function<get_buffer_function>("jack_port_get_buffer");
     std::uint64_t n = header->runs.load(std::memory_order_relaxed);
     Run* run = n < max_runs ? &runs[n] : nullptr;
     if (run != nullptr) {
@@ -100,29 +141,22 @@ int traced_callback(jack_nframes_t nframes, void*) {
         run->current_us = current_us;
         run->next_us = next_us;
         run->start_us = jack_get_time();
+        run_index = n;
+        next_event = header->events.load(std::memory_order_relaxed);
+        run->first_event = static_cast<std::uint32_t>(next_event);
+        taken_buffer.fill(nullptr);
+        recorded.fill(false);
+        in_run = true;
     }
     int result = client_callback(nframes, client_argument);
     if (run == nullptr) return result;
+    in_run = false;
     run->end_us = jack_get_time();
     run->frame_at_end = jack_last_frame_time(traced_client);
-    std::uint64_t e = header->events.load(std::memory_order_relaxed);
-    run->first_event = static_cast<std::uint32_t>(e);
-    for (std::size_t p = 0; p < port_count; ++p) {
-        void* buffer = jack_port_get_buffer(midi_ports[p], nframes);
-        std::uint32_t count = buffer ? jack_midi_get_event_count(buffer) : 0;
-        for (std::uint32_t i = 0; i < count && e < max_events; ++i) {
-            jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-            Event& out = events[e++];
-            out.run = static_cast<std::uint32_t>(n);
-            out.frame = event.time;
-            out.size = static_cast<std::uint32_t>(event.size);
-            out.port = static_cast<std::uint8_t>(p);
-            std::memcpy(out.bytes.data(), event.buffer, std::min(event.size, kept_bytes));
-        }
-    }
-    run->event_count = static_cast<std::uint32_t>(e - run->first_event);
-    header->events.store(e, std::memory_order_release);
+    for (std::size_t p = 0; p < port_count; ++p)
+        if (!recorded[p]) record_port(p, get_buffer(midi_ports[p], nframes));
+    run->event_count = static_cast<std::uint32_t>(next_event - run->first_event);
+    header->events.store(next_event, std::memory_order_release);
     header->runs.store(n + 1, std::memory_order_release);
     return result;
 }
@@ -185,8 +219,31 @@ extern "C" jack_port_t* jack_port_register(jack_client_t* client, const char* na
     if (port != nullptr && std::strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0 &&
         port_count < max_ports && open_trace()) {
         std::snprintf(header->ports[port_count].data(), port_name_size, "%s", name);
+        input_port[port_count] = (flags & JackPortIsInput) != 0;
         midi_ports[port_count++] = port;
         header->port_count.store(static_cast<std::uint32_t>(port_count), std::memory_order_release);
     }
     return port;
+}
+
+// An input port's buffer, as the client takes it in a run: its events are
+// recorded when the client first counts them.
+extern "C" void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t nframes) {
+    static auto real = real_function<get_buffer_function>("jack_port_get_buffer");
+    void* buffer = real(port, nframes);
+    if (in_run)
+        for (std::size_t p = 0; p < port_count; ++p)
+            if (midi_ports[p] == port && input_port[p]) taken_buffer[p] = buffer;
+    return buffer;
+}
+
+extern "C" std::uint32_t jack_midi_get_event_count(void* buffer) {
+    static auto real = real_function<event_count_function>("jack_midi_get_event_count");
+    if (in_run && buffer != nullptr)
+        for (std::size_t p = 0; p < port_count; ++p)
+            if (!recorded[p] && taken_buffer[p] == buffer) {
+                recorded[p] = true;
+                record_port(p, buffer);
+            }
+    return real(buffer);
 }

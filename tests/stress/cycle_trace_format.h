@@ -32,12 +32,14 @@ struct Run {
     jack_time_t end_us;          // ... and once the client's callback had returned
     jack_nframes_t frame_at_end; // jack_last_frame_time() then: the server's cycle
     std::uint32_t first_event;   // index of its first event in the event table
-    std::uint32_t event_count;   // events of all its MIDI ports after the callback
+    std::uint32_t event_count;   // events of all its MIDI ports (Event)
     std::uint32_t reserved;
 };
 
-// One MIDI event in one of the client's MIDI ports once its callback was
-// done: what it wrote into an output port, what it was given in an input.
+// One MIDI event in one of the client's MIDI ports: what it wrote into an
+// output port, once its callback was done; what it found in an input port,
+// as it first counted the port's events (or, if it did not, once its
+// callback was done).
 struct Event {
     std::uint32_t run;
     std::uint32_t frame; // offset within the period
