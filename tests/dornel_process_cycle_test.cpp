@@ -197,7 +197,10 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
         write = false;
         while (writing)
             std::this_thread::yield();
-        ASSERT_EQ(first.size(), 1u);
+        if (first.size() != 1u) {
+            ADD_FAILURE() << first.size() << " notes out of one run";
+            break;
+        }
         const Bytes last = port_events[0].bytes;
         current_cycle = cycle + nframes;
         calls_in_run = 0;
