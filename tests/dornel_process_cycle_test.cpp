@@ -167,18 +167,30 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteIsNotHandedOnAgain
 TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCountsAsRead) {
     port_events = {{0, note}};
     unsigned char& key = port_events[0].bytes[1];
-    std::atomic<bool> write{true};
-    std::atomic<bool> writing{true};
+    // Round by round: the sender writes from `write_from` on, and when asked
+    // to pause (`pause_asked`) answers with the round (`paused`) and writes
+    // no more until the next round. The test waits for that answer, the
+    // sender's own word for this round, before it reads the port. A pause
+    // asked by storing one flag and seen done by loading another would rest
+    // on that store coming before that load, which QEMU 7.2's emulation of
+    // ARM on x86-64 does not always keep, even for sequentially consistent
+    // atomics: the sender could see no pause asked while the test saw it
+    // paused, and write on.
+    std::atomic<int> write_from{0};
+    std::atomic<int> pause_asked{0};
+    std::atomic<int> paused{0};
     std::atomic<bool> done{false};
     std::thread sender([&] {
         std::atomic_ref<unsigned char> shared_key(key);
         unsigned char next = 62;
-        while (!done) {
-            if (!write) {
-                writing = false;
-                while (!write && !done)
+        int round = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            if (pause_asked.load(std::memory_order_acquire) > round) {
+                round = pause_asked.load(std::memory_order_acquire);
+                paused.store(round, std::memory_order_release);
+                while (write_from.load(std::memory_order_acquire) <= round &&
+                       !done.load(std::memory_order_acquire))
                     std::this_thread::yield();
-                writing = true;
                 continue;
             }
             shared_key.store(next, std::memory_order_relaxed);
@@ -187,15 +199,16 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
     });
     int twice = 0;
     int missed = 0;
+    int round = 0;
     for (jack_nframes_t cycle = 0; cycle < 200'000 * 2 * nframes; cycle += 2 * nframes) {
-        write = true;
+        write_from.store(++round, std::memory_order_release);
         current_cycle = cycle;
         calls_in_run = 0;
         overtaken = true;
         process_cycle(nframes, event_ring);
         std::vector<Bytes> first = records();
-        write = false;
-        while (writing)
+        pause_asked.store(round, std::memory_order_release);
+        while (paused.load(std::memory_order_acquire) != round)
             std::this_thread::yield();
         if (first.size() != 1u) {
             ADD_FAILURE() << first.size() << " notes out of one run";
@@ -210,7 +223,7 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
         if (last == first[0] && !second.empty()) ++twice;
         if (last != first[0] && second != std::vector<Bytes>{last}) ++missed;
     }
-    done = true;
+    done.store(true, std::memory_order_release);
     sender.join();
     EXPECT_EQ(twice, 0) << "notes handed on twice";
     EXPECT_EQ(missed, 0) << "notes taken for read that were not";
