@@ -159,6 +159,48 @@ std::string late_sender(const peers::RunTrace& test) {
     return "no run of the test sent a message";
 }
 
+// The messages a traced client's port held, a cycle once: a second run for
+// one cycle shows its input port again.
+std::vector<Bytes> messages_in(const peers::RunTrace& trace, const std::string& port_name) {
+    std::vector<Bytes> messages;
+    int port = trace.port(port_name);
+    std::set<jack_nframes_t> cycles;
+    for (const auto& run : trace.runs) {
+        if (!cycles.insert(run.frame).second) continue;
+        for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
+            if (trace.events[e].port == port) messages.push_back(trace.events[e].bytes);
+    }
+    return messages;
+}
+
+// The messages jack_midi_latency_test put into its "out" that
+// dornel_bridge's "playback" was not handed, each judged by both clients'
+// traces; the trace's account of each goes to the run's report.
+std::string first_hop(const peers::RunTrace& dornel, const TraceFile& test_file,
+                      const std::string& report_file) {
+    auto test = peers::read_run_trace(test_file.path(), "midi-latency-test");
+    if (!test || test->port("out") < 0) return ""; // the last hop's account says so
+    std::vector<Bytes> put = messages_in(*test, "out");
+    JackHop hop{*test, "out", dornel, "playback", 0};
+    Verdict verdict = judge(put, messages_in(dornel, "playback"), hop);
+    if (verdict.lost() == 0) return "";
+    std::ofstream(report_file, std::ios::app)
+        << "\nThe first hop, jack_midi_latency_test's out to dornel_bridge:playback:\n"
+        << verdict.report(put, hop);
+    std::string account = std::to_string(verdict.lost()) + " of the test's " +
+                          std::to_string(put.size()) + " not handed to dornel_bridge:";
+    for (Fate fate : {Fate::not_written, Fate::reader_not_run, Fate::reader_ran_before,
+                      Fate::not_handed_on, Fate::read_and_lost})
+        if (verdict.count(fate) > 0)
+            account += " " + std::to_string(verdict.count(fate)) + " " + describe(fate) + ";";
+    std::size_t servers = verdict.count(Fate::reader_not_run) +
+                          verdict.count(Fate::reader_ran_before) +
+                          verdict.count(Fate::not_handed_on);
+    return account +
+           (servers == verdict.lost() ? " (the server's; its runs in " : " (its runs in ") +
+           report_file + "); ";
+}
+
 // The messages velkin_bridge put into its JACK port that did not reach
 // jack_midi_latency_test's "in", each judged by both clients' traces: how
 // many of each fate, for the table; the trace's account of each goes to the
@@ -167,19 +209,6 @@ std::string last_hop(const peers::RunTrace& velkin, const TraceFile& test_file,
                      const std::string& report_file) {
     auto test = peers::read_run_trace(test_file.path(), "midi-latency-test");
     if (!test || test->port("in") < 0) return "jack_midi_latency_test's runs not traced";
-    // What each port held, a cycle once: a second run for one cycle shows
-    // its input port again.
-    auto messages_in = [](const peers::RunTrace& trace, const std::string& port_name) {
-        std::vector<Bytes> messages;
-        int port = trace.port(port_name);
-        std::set<jack_nframes_t> cycles;
-        for (const auto& run : trace.runs) {
-            if (!cycles.insert(run.frame).second) continue;
-            for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
-                if (trace.events[e].port == port) messages.push_back(trace.events[e].bytes);
-        }
-        return messages;
-    };
     std::vector<Bytes> put = messages_in(velkin, "capture");
     JackHop hop{velkin, "capture", *test, "in", 0};
     Verdict verdict = judge(put, messages_in(*test, "in"), hop);
@@ -241,7 +270,7 @@ Result through_the_bridges(const std::string& path, int period, bool pipewire, S
                             traced_env(env, test_trace), dir);
     // Where a message went missing: how many each bridge's JACK runs took
     // from its port or put into it, by their traces, and what became of
-    // those lost on the last hop.
+    // those lost on the first hop and on the last.
     if (!r.measured) {
         auto events_in = [](const peers::RunTrace& trace, const std::string& port) {
             int p = trace.port(port);
@@ -252,6 +281,7 @@ Result through_the_bridges(const std::string& path, int period, bool pipewire, S
                      std::to_string(events_in(dornel.trace(), "playback")) +
                      " from JACK, velkin_bridge put " +
                      std::to_string(events_in(velkin.trace(), "capture")) + " into JACK; " +
+                     first_hop(dornel.trace(), test_trace, dir + "/" + report_name(path, period)) +
                      last_hop(velkin.trace(), test_trace, dir + "/" + report_name(path, period));
     }
     // What each bridge said goes beside the test's report.
@@ -357,13 +387,15 @@ void write_figures(const std::string& file, const std::vector<Result>& results) 
     std::ofstream out(file);
     char line[200];
     for (const Result& r : results) {
-        if (r.measured)
-            std::snprintf(line, sizeof line,
-                          "%-22s %5d frames  average %6.2f ms  highest %6.2f ms  %d of %d back",
-                          r.path.c_str(), r.period, r.average_ms, r.highest_ms, r.received, r.sent);
-        else
-            std::snprintf(line, sizeof line, "%-22s %5d frames  %s, %d of %d back", r.path.c_str(),
-                          r.period, r.problem.c_str(), r.received, r.sent);
+        std::snprintf(line, sizeof line, "%-22s %5d frames  ", r.path.c_str(), r.period);
+        out << line;
+        // A run without figures says why at whatever length that takes.
+        if (!r.measured) {
+            out << r.problem << ", " << r.received << " of " << r.sent << " back\n";
+            continue;
+        }
+        std::snprintf(line, sizeof line, "average %6.2f ms  highest %6.2f ms  %d of %d back",
+                      r.average_ms, r.highest_ms, r.received, r.sent);
         out << line << "\n";
     }
 }
