@@ -76,21 +76,29 @@ int JackPeer::process(jack_nframes_t nframes, void* self) {
 
 namespace {
 
-// A fingerprint of a port's events, their frames and bytes (64-bit FNV-1a).
+// A fingerprint of events, their count, frames and bytes (64-bit FNV-1a).
+constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325;
+
+void mix(std::uint64_t& hash, std::uint64_t value, int bytes) {
+    for (int b = 0; b < bytes; ++b)
+        hash = (hash ^ ((value >> (8 * b)) & 0xff)) * 0x100000001b3;
+}
+
+void mix_event(std::uint64_t& hash, jack_nframes_t time, std::size_t size,
+               const unsigned char* bytes) {
+    mix(hash, time, 4);
+    mix(hash, size, 8);
+    for (std::size_t b = 0; b < size; ++b)
+        mix(hash, bytes[b], 1);
+}
+
 std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count) {
-    std::uint64_t hash = 0xcbf29ce484222325;
-    auto mix = [&hash](std::uint64_t value, int bytes) {
-        for (int b = 0; b < bytes; ++b)
-            hash = (hash ^ ((value >> (8 * b)) & 0xff)) * 0x100000001b3;
-    };
-    mix(event_count, 4);
+    std::uint64_t hash = fnv_offset;
+    mix(hash, event_count, 4);
     for (std::uint32_t i = 0; i < event_count; ++i) {
         jack_midi_event_t event;
-        if (jack_midi_event_get(&event, port_buffer, i) != 0) continue;
-        mix(event.time, 4);
-        mix(event.size, 8);
-        for (std::size_t b = 0; b < event.size; ++b)
-            mix(event.buffer[b], 1);
+        if (jack_midi_event_get(&event, port_buffer, i) == 0)
+            mix_event(hash, event.time, event.size, event.buffer);
     }
     return hash;
 }
@@ -110,8 +118,7 @@ int JackPeer::process(jack_nframes_t nframes) {
     // piled up; PipeWire when it woke it late): they were recorded in the
     // first run, and a careful receiver does not take them twice. A port
     // written anew in between is read.
-    bool repeat = ran_before_ && start == last_start_ && contents == last_contents_;
-    last_contents_ = contents;
+    bool repeat = ran_before_ && start == read_start_ && contents == last_contents_;
     // A run for a cycle it has run for already (a server that woke the
     // thread late: PipeWire; jackd2 runs a receiver twice after an xrun), or
     // after cycles it was not run in: the server may hand what it sends now
@@ -132,18 +139,32 @@ int JackPeer::process(jack_nframes_t nframes) {
 
     std::size_t count = entry_count_.load(std::memory_order_relaxed);
     const std::size_t first_entry = count;
-    if (repeat) events = 0;
-    for (std::uint32_t i = 0; i < events; ++i) {
-        jack_midi_event_t event;
-        if (jack_midi_event_get(&event, in, i) != 0) continue;
-        if (count == max_entries_ || bytes_used_ + event.size > max_bytes_) break;
-        if (event.size > 0) std::memcpy(bytes_.data() + bytes_used_, event.buffer, event.size);
-        entries_[count++] = {bytes_used_, event.size, event.time, start, period, false};
-        bytes_used_ += event.size;
+    // The fingerprint of what is recorded, taken from the copies: a run
+    // that the next cycle overtook may read its port while the sender
+    // writes it for that cycle (jackd2 hands a reader its sender's own
+    // buffer), and what it recorded then counts as read for that cycle.
+    std::uint64_t read = fnv_offset;
+    if (!repeat) {
+        mix(read, events, 4);
+        for (std::uint32_t i = 0; i < events; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, in, i) != 0) continue;
+            if (count == max_entries_ || bytes_used_ + event.size > max_bytes_) break;
+            unsigned char* copy = bytes_.data() + bytes_used_;
+            if (event.size > 0) std::memcpy(copy, event.buffer, event.size);
+            mix_event(read, event.time, event.size, copy);
+            entries_[count++] = {bytes_used_, event.size, event.time, start, period, false};
+            bytes_used_ += event.size;
+        }
+        last_contents_ = read;
+        read_start_ = start;
     }
-    if (jack_last_frame_time(client_) != start)
+    jack_nframes_t end = jack_last_frame_time(client_);
+    if (end != start) {
         for (std::size_t i = entry_count_.load(std::memory_order_relaxed); i < count; ++i)
             entries_[i].overtaken = true;
+        if (!repeat) read_start_ = end;
+    }
     entry_count_.store(count, std::memory_order_release);
 
     if (outgoing_pending_.load(std::memory_order_acquire)) {

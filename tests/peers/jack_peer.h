@@ -48,7 +48,10 @@ std::set<std::uint64_t> disturbed_runs(const std::vector<JackEvent>& events);
 
 // A second run of the receiver for the cycle it ran for last that finds the
 // same events in its port records nothing: the server ran it again, and
-// what the port holds was recorded in the first run.
+// what the port holds was recorded in the first run. So does a run for the
+// cycle that overtook the run before it, if it finds what that run recorded:
+// jackd2 hands a reader its sender's own buffer, which the sender had
+// filled for this cycle while the overtaken run read it.
 class JackPeer {
   public:
     // Opens a client on the running server (never starts one) and activates
@@ -142,6 +145,9 @@ class JackPeer {
     std::atomic<std::size_t> gap_count_{0};
     bool ran_before_ = false;
     jack_nframes_t last_start_ = 0;
+    // The cycle whose port contents were recorded last (the one that
+    // overtook the run, if one did), and a fingerprint of them.
+    jack_nframes_t read_start_ = 0;
     std::uint64_t last_contents_ = 0;
     std::atomic<jack_nframes_t> sent_frame_{0};
     std::atomic<bool> sent_disturbed_{false};
