@@ -185,8 +185,8 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
         unsigned char next = 62;
         int round = 0;
         while (!done.load(std::memory_order_acquire)) {
-            if (pause_asked.load(std::memory_order_acquire) > round) {
-                round = pause_asked.load(std::memory_order_acquire);
+            if (int asked = pause_asked.load(std::memory_order_acquire); asked > round) {
+                round = asked;
                 paused.store(round, std::memory_order_release);
                 while (write_from.load(std::memory_order_acquire) <= round &&
                        !done.load(std::memory_order_acquire))

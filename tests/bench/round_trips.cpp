@@ -193,12 +193,11 @@ std::string first_hop(const peers::RunTrace& dornel, const TraceFile& test_file,
                       Fate::not_handed_on, Fate::read_and_lost})
         if (verdict.count(fate) > 0)
             account += " " + std::to_string(verdict.count(fate)) + " " + describe(fate) + ";";
-    std::size_t servers = verdict.count(Fate::reader_not_run) +
-                          verdict.count(Fate::reader_ran_before) +
-                          verdict.count(Fate::not_handed_on);
-    return account +
-           (servers == verdict.lost() ? " (the server's; its runs in " : " (its runs in ") +
-           report_file + "); ";
+    bool servers = std::all_of(verdict.fates.begin(), verdict.fates.end(), [](Fate fate) {
+        return fate == Fate::arrived || servers_doing(fate);
+    });
+    return account + (servers ? " (the server's; its runs in " : " (its runs in ") + report_file +
+           "); ";
 }
 
 // The messages velkin_bridge put into its JACK port that did not reach
