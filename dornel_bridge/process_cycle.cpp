@@ -4,6 +4,7 @@
 
 #include <jack/midiport.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -33,15 +34,21 @@ bool joined_too_long = false;
 // and handed on, all of it the same bytes.
 std::array<jack_midi_data_t, max_message_size> event_bytes{};
 
-// The cycle the callback ran for last (its first frame), and a fingerprint
-// of the events it read from its port then. A run that the server's next cycle overtook
-// may have read that cycle's events: jackd2 hands a reader its writer's own
-// port buffer, which the writer fills anew in the next cycle. What it read
-// then counts as read for the cycle that overtook it (`read_cycle`).
+// The cycle the callback ran for last (its first frame), and what it read
+// of its port then: the first `read_events` events, and a fingerprint of
+// the port's event count and those events. A run that the server's next
+// cycle overtook may have read that cycle's events: jackd2 hands a reader
+// its writer's own port buffer, which the writer fills anew in the next
+// cycle. What it read then counts as read for the cycle that overtook it
+// (`read_cycle`). A run that stopped before the end of its port
+// (`stopped_short`) leaves the rest to the next run, if the port still
+// holds what it read.
 bool ran_before = false;
 jack_nframes_t last_cycle = 0;
 jack_nframes_t read_cycle = 0;
 std::uint64_t last_contents = 0;
+std::uint32_t read_events = 0;
+bool stopped_short = false;
 
 // The last cycle whose port had events. Periods the server ran without the
 // bridge are worth a line when MIDI had come that recently before them (a
@@ -127,14 +134,31 @@ void mix_event(std::uint64_t& hash, const jack_midi_event_t& event) {
         mix(hash, event.buffer[b], 1);
 }
 
-std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count) {
+// The fingerprint of a port's event count and its first `events` events.
+std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count, std::uint32_t events) {
     std::uint64_t hash = fnv_offset;
     mix(hash, event_count, 4);
-    for (std::uint32_t index = 0; index < event_count; ++index) {
+    for (std::uint32_t index = 0; index < events; ++index) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, port_buffer, index) == 0) mix_event(hash, event);
     }
     return hash;
+}
+
+// Whether the port may hold other events now than when the run began: its
+// sender writes it anew for the server's next cycle. On jackd2 the port is
+// the sender's own buffer, and its sender runs again once the next cycle has
+// begun, which moves the server's frame count on; it clears the buffer
+// before it writes, so an event count unlike the first one says the same.
+// On PipeWire the port is this client's own copy, filled when the run took
+// it, and holds the run's events to its end. The event's bytes are read
+// before the frame count is (the fence): a count still at the run's cycle
+// means that the sender had not begun to write when they were read.
+bool port_written_anew(void* port_buffer, jack_nframes_t cycle, std::uint32_t event_count) {
+    if (period_end_is_exact) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return jack_last_frame_time(jack_client) != cycle ||
+           jack_midi_get_event_count(port_buffer) != event_count;
 }
 
 } // namespace
@@ -144,23 +168,32 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
     jack_nframes_t cycle = jack_last_frame_time(jack_client);
     void* port_buffer = jack_port_get_buffer(input_port, nframes);
     std::uint32_t event_count = jack_midi_get_event_count(port_buffer);
-    std::uint64_t contents = fingerprint(port_buffer, event_count);
+    // A second run for a cycle whose events it has read, all or some: a
+    // server that woke it late runs it again at once (jackd2 when its
+    // trigger came during the late run, PipeWire for a period it was late
+    // in), or the run before was overtaken by this cycle. Unless the sender
+    // has written its port anew since, the port holds what was read, and
+    // only the rest is read now: read again it would be handed on twice.
+    bool resumes = false;
+    std::uint64_t read = fingerprint(port_buffer, event_count, 0);
+    if (ran_before && cycle == read_cycle && read_events <= event_count) {
+        std::uint64_t prefix = fingerprint(port_buffer, event_count, read_events);
+        resumes = prefix == last_contents;
+        if (resumes) read = prefix;
+    }
+    std::uint32_t first = resumes ? read_events : 0;
     // Cycles went by without a run after a run that ended late: what reached
     // the port in them, if anything did, is gone. Said when MIDI came after
-    // them, or shortly before.
+    // them, or shortly before. So is the rest of a port that a run left
+    // unread, written anew before this run could read it.
     bool midi_recent =
         event_count > 0 || (had_events && last_cycle - last_event_cycle <= recent_midi_frames);
-    if (ran_before && ended_late && cycle - last_cycle > nframes && midi_recent)
-        missed_count.fetch_add(1, std::memory_order_relaxed);
-    // A second run for a cycle whose events it has read: a server that woke
-    // it late runs it again at once (jackd2 when its trigger came during the
-    // late run, PipeWire for a period it was late in), or the run before was
-    // overtaken by this cycle. Unless the sender has written its port anew
-    // since, the port holds what was read, and read again it would be handed
-    // on twice.
-    bool read_already = ran_before && cycle == read_cycle && contents == last_contents;
+    bool gap = ran_before && ended_late && cycle - last_cycle > nframes && midi_recent;
+    if (gap || (stopped_short && !resumes)) missed_count.fetch_add(1, std::memory_order_relaxed);
+    bool read_already = resumes && first == event_count;
     ran_before = true;
     last_cycle = cycle;
+    stopped_short = false;
     if (read_already) return 0;
     read_cycle = cycle;
     if (event_count > 0) {
@@ -168,22 +201,23 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
         last_event_cycle = cycle;
     }
 
-    // The fingerprint of what is read here, event by event: a run that the
-    // next cycle overtook may read its port while the sender writes it for
-    // that cycle (jackd2 hands a reader its sender's own buffer), so the
-    // port may hold other events now than a moment ago. What was handed on
-    // is what a second run for the cycle must find read already.
-    std::uint64_t read = fnv_offset;
-    mix(read, event_count, 4);
-    for (std::uint32_t index = 0; index < event_count; ++index) {
+    // Each event is copied out of the port and then handed on, unless the
+    // sender began to write the port anew meanwhile: the copy may then hold
+    // the next cycle's bytes, and the run stops there, the rest left to the
+    // next run. `read` is the fingerprint of what was handed on, which a
+    // second run for the cycle must find read already.
+    std::uint32_t index = first;
+    for (; index < event_count; ++index) {
         jack_midi_event_t event;
-        if (jack_midi_event_get(&event, port_buffer, index) != 0) continue;
+        bool got = jack_midi_event_get(&event, port_buffer, index) == 0;
         // An event longer than any message sent on is written as it stands,
         // for the main thread to drop.
-        if (event.size <= event_bytes.size()) {
+        if (got && event.size <= event_bytes.size()) {
             std::memcpy(event_bytes.data(), event.buffer, event.size);
             event.buffer = event_bytes.data();
         }
+        if (port_written_anew(port_buffer, cycle, event_count)) break;
+        if (!got) continue;
         mix_event(read, event);
         // A real-time message may come between two pieces, and passes on.
         bool real_time = event.size == 1 && event.buffer[0] >= first_real_time;
@@ -200,6 +234,8 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
         write_record(ring, event.buffer, event.size);
     }
     last_contents = read;
+    read_events = index;
+    stopped_short = index < event_count;
     jack_time_t end = exact_period_end();
     jack_nframes_t cycle_now = jack_last_frame_time(jack_client);
     ended_late = cycle_now != cycle || (end != 0 && jack_get_time() > end);

@@ -32,12 +32,21 @@ bool overtaken = false;
 bool period_over = false;
 int calls_in_run = 0;
 std::vector<PortEvent> port_events;
+// The sender writing the port while the bridge reads it: when the run first
+// gets event `write_at_index`, the port holds `written_events`, and with
+// `write_begins_cycle` the server's next cycle has begun (jackd2's sender
+// writes for it only after the server's frame count has moved on).
+int write_at_index = -1;
+std::vector<PortEvent> written_events;
+bool write_begins_cycle = true;
+bool next_cycle_begun = false;
 int port_buffer_marker = 0;
 
 } // namespace
 
 // The executable's definitions come before libjack's.
 extern "C" jack_nframes_t jack_last_frame_time(const jack_client_t*) {
+    if (next_cycle_begun) return current_cycle + nframes;
     return calls_in_run++ == 0 || !overtaken ? current_cycle : current_cycle + nframes;
 }
 
@@ -67,13 +76,12 @@ extern "C" std::uint32_t jack_midi_get_event_count(void*) {
     return static_cast<std::uint32_t>(port_events.size());
 }
 
-// The sender writing the port while the bridge reads it: after
-// `gets_before_write` events have been got, the port holds `written_events`.
-int gets_before_write = -1;
-std::vector<PortEvent> written_events;
-
 extern "C" int jack_midi_event_get(jack_midi_event_t* event, void*, std::uint32_t index) {
-    if (gets_before_write >= 0 && gets_before_write-- == 0) port_events = written_events;
+    if (write_at_index >= 0 && index == static_cast<std::uint32_t>(write_at_index)) {
+        write_at_index = -1;
+        port_events = written_events;
+        next_cycle_begun = write_begins_cycle;
+    }
     if (index >= port_events.size()) return ENODATA;
     event->time = port_events[index].time;
     event->size = port_events[index].bytes.size();
@@ -92,7 +100,9 @@ class DornelProcessCycle : public ::testing::Test {
         period_end_is_exact = false;
         overtaken = false;
         period_over = false;
-        gets_before_write = -1;
+        write_at_index = -1;
+        write_begins_cycle = true;
+        next_cycle_begun = false;
     }
     void TearDown() override {
         jack_ringbuffer_free(event_ring);
@@ -103,6 +113,7 @@ class DornelProcessCycle : public ::testing::Test {
     std::vector<Bytes> run(jack_nframes_t cycle, std::vector<PortEvent> events) {
         current_cycle = cycle;
         calls_in_run = 0;
+        next_cycle_begun = false;
         port_events = std::move(events);
         process_cycle(nframes, event_ring);
         return records();
@@ -144,26 +155,78 @@ TEST_F(DornelProcessCycle, ASecondRunForOneCycleHandsOnOnlyWhatThePortDidNotHold
     EXPECT_EQ(overflow_count, 0u);
 }
 
-// A run that the server's next cycle overtook may read its port while the
-// sender writes it for that next cycle (jackd2 hands a reader its sender's
-// own buffer): the port holds one thing when the run looks at it first and
-// another when it reads the events. What it handed on, not what the port
-// held first, is what a run for that next cycle finds read already.
-TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteIsNotHandedOnAgain) {
-    overtaken = true;
-    gets_before_write = 1;
-    written_events = {{0, other_note}};
-    EXPECT_EQ(run(0, {{0, note}}), (std::vector<Bytes>{other_note}));
-    overtaken = false;
-    EXPECT_EQ(run(nframes, {{0, other_note}}), (std::vector<Bytes>{})) << "read again";
-    EXPECT_EQ(run(2 * nframes, {{0, other_note}}), (std::vector<Bytes>{other_note}));
+// A run that the server's next cycle overtook reads its port while its
+// sender may write it anew for that cycle (jackd2 hands a reader its
+// sender's own buffer, and the sender clears it before it writes). The run
+// stops at the first event it may have read after the sender began to
+// write, and leaves the rest to the next run: that run reads on where the
+// port still holds what was read, and otherwise reads the port anew and
+// counts the rest as lost. PipeWire hands each run a copy of its own.
+TEST_F(DornelProcessCycle, ARunWhosePortIsWrittenAnewStopsThereAndTheNextReadsOnOrAnew) {
+    const Bytes a0{0x90, 1, 1}, a1{0x90, 2, 1}, a2{0x90, 3, 1};
+    const Bytes b0{0x80, 1, 0}, b1{0x80, 2, 0}, b2{0x80, 3, 0};
+    const std::vector<PortEvent> a{{0, a0}, {1, a1}, {2, a2}};
+    const std::vector<PortEvent> b{{0, b0}, {1, b1}, {2, b2}};
+    struct Case {
+        const char* what;
+        bool pipewire;
+        bool cycle_moves;           // the server's next cycle begins at the write
+        std::vector<PortEvent> now; // what the port holds from the write on
+        jack_nframes_t next_run;    // the next run's cycle, after the first's
+        std::vector<Bytes> first_out, next_out;
+        std::uint64_t missed;
+    };
+    jack_nframes_t cycle = 0;
+    for (const Case& c : {
+             Case{"next cycle, port written anew",
+                  false,
+                  true,
+                  b,
+                  nframes,
+                  {a0, a1},
+                  {b0, b1, b2},
+                  1},
+             Case{"next cycle, port not written yet", false, true, a, nframes, {a0, a1}, {a2}, 0},
+             Case{"run began late, sender clearing the port",
+                  false,
+                  false,
+                  {},
+                  0,
+                  {a0, a1},
+                  {b0, b1, b2},
+                  1},
+             Case{"PipeWire: the run's own copy",
+                  true,
+                  true,
+                  a,
+                  nframes,
+                  {a0, a1, a2},
+                  {b0, b1, b2},
+                  0},
+         }) {
+        SCOPED_TRACE(c.what);
+        period_end_is_exact = c.pipewire;
+        missed_count = 0;
+        write_at_index = 2;
+        written_events = c.now;
+        write_begins_cycle = c.cycle_moves;
+        EXPECT_EQ(run(cycle += 10 * nframes, a), c.first_out);
+        std::vector<PortEvent> next = c.next_out.size() == 1 ? a : b;
+        EXPECT_EQ(run(cycle + c.next_run, next), c.next_out);
+        EXPECT_EQ(run(cycle + c.next_run, next), (std::vector<Bytes>{})) << "read again";
+        EXPECT_EQ(missed_count, c.missed);
+    }
+    EXPECT_EQ(overflow_count, 0u);
 }
 
-// The same while the sender writes its event's bytes as the overtaken run
-// reads them: a thread writes the note's key, 60 or 62, again and again,
-// and pauses before the run for the next cycle, which finds the last key
-// written. That run hands the note on if, and only if, its key differs from
-// the one the overtaken run handed on: one note out for each key written.
+// A run that began late, after the server's next cycle had begun (its frame
+// count stands through the run), may read its port while the sender writes
+// it, the event's bytes as it reads them: a thread writes the note's key,
+// 60 or 62, again and again, and pauses before the server runs the bridge
+// again for that cycle (jackd2 does at once, for the trigger that came
+// during the late run). That run finds the last key written, and hands the
+// note on if, and only if, its key differs from the one the late run handed
+// on: one note out for each key written.
 TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCountsAsRead) {
     port_events = {{0, note}};
     unsigned char& key = port_events[0].bytes[1];
@@ -204,7 +267,6 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
         write_from.store(++round, std::memory_order_release);
         current_cycle = cycle;
         calls_in_run = 0;
-        overtaken = true;
         process_cycle(nframes, event_ring);
         std::vector<Bytes> first = records();
         pause_asked.store(round, std::memory_order_release);
@@ -215,9 +277,7 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
             break;
         }
         const Bytes last = port_events[0].bytes;
-        current_cycle = cycle + nframes;
         calls_in_run = 0;
-        overtaken = false;
         process_cycle(nframes, event_ring);
         std::vector<Bytes> second = records();
         if (last == first[0] && !second.empty()) ++twice;

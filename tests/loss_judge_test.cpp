@@ -1,7 +1,8 @@
 // The rule by which the end-to-end tests judge a lost message, on small
 // made-up traces of a writer and a reader: only a reader that the server did
-// not run after the writer in the writer's cycle, or ran with a port that
-// lacked the message, lets a loss pass.
+// not run after the writer in the writer's cycle, ran with a port that
+// lacked the message, or let the writer write that port anew for its next
+// cycle while the reader was still on, lets a loss pass.
 #include "loss_judge.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,15 @@ TEST(LossJudge, TheTraceTellsTheServersLossesFromTheReaders) {
              Case{"the reader given it, and it did not come out",
                   {{1024, 400, 500, {a}}, {2048, 400, 500, {b}}, {3072, 400, 500, {c}}},
                   Fate::read_and_lost},
+             Case{"the reader given it, overtaken, and its port written anew before it was done",
+                  {{1024, 400, 500, {a}},
+                   {2048, 400, 21333 + 200, {b}, 3072},
+                   {3072, 400, 500, {c}}},
+                  Fate::written_anew},
+             Case{
+                 "the reader given it, overtaken, and done before the writer ran again",
+                 {{1024, 400, 500, {a}}, {2048, 400, 21333 + 50, {b}, 3072}, {3072, 400, 500, {c}}},
+                 Fate::read_and_lost},
          }) {
         SCOPED_TRACE(t.name);
         EXPECT_EQ(e2e::servers_doing(t.fate), t.fate != Fate::read_and_lost);

@@ -190,7 +190,7 @@ std::string first_hop(const peers::RunTrace& dornel, const TraceFile& test_file,
     std::string account = std::to_string(verdict.lost()) + " of the test's " +
                           std::to_string(put.size()) + " not handed to dornel_bridge:";
     for (Fate fate : {Fate::not_written, Fate::reader_not_run, Fate::reader_ran_before,
-                      Fate::not_handed_on, Fate::read_and_lost})
+                      Fate::not_handed_on, Fate::written_anew, Fate::read_and_lost})
         if (verdict.count(fate) > 0)
             account += " " + std::to_string(verdict.count(fate)) + " " + describe(fate) + ";";
     bool servers = std::all_of(verdict.fates.begin(), verdict.fates.end(), [](Fate fate) {
@@ -241,7 +241,8 @@ std::string last_hop(const peers::RunTrace& velkin, const TraceFile& test_file,
     if (after_the_test == verdict.lost())
         return "the last came back after the test had stopped running; " + late_sender(*test);
     std::string account = std::to_string(verdict.lost()) + " lost on the last hop:";
-    for (Fate fate : {Fate::reader_not_run, Fate::reader_ran_before, Fate::not_handed_on})
+    for (Fate fate :
+         {Fate::reader_not_run, Fate::reader_ran_before, Fate::not_handed_on, Fate::written_anew})
         if (verdict.count(fate) > 0)
             account += " " + std::to_string(verdict.count(fate)) + " " + describe(fate) + ";";
     return account + " (the server's; its runs in " + report_file + ")";

@@ -447,7 +447,7 @@ TEST_F(Faults, DornelSaysSoWhenItsServerRanPeriodsWithoutItWhileMidiCame) {
     Verdict verdict = judge(sent, received, hop);
     EXPECT_EQ(verdict.order_problem, "") << verdict.report(sent, hop);
     EXPECT_EQ(verdict.count(Fate::reader_not_run) + verdict.count(Fate::not_handed_on) +
-                  verdict.count(Fate::reader_ran_before),
+                  verdict.count(Fate::reader_ran_before) + verdict.count(Fate::written_anew),
               verdict.lost())
         << verdict.report(sent, hop);
     EXPECT_GT(visible_to_bridge(verdict, hop, Role::reader), 0u) << verdict.report(sent, hop);
@@ -493,7 +493,7 @@ TEST_F(Faults, VelkinSaysSoWhenTheServerWentOnWithoutItsLateRun) {
               << verdict.count(Fate::arrived) << " came out\n";
     EXPECT_EQ(verdict.order_problem, "") << verdict.report(sent, hop);
     EXPECT_EQ(verdict.count(Fate::reader_not_run) + verdict.count(Fate::reader_ran_before) +
-                  verdict.count(Fate::not_handed_on),
+                  verdict.count(Fate::not_handed_on) + verdict.count(Fate::written_anew),
               verdict.lost())
         << verdict.report(sent, hop);
     auto lines = v.child->err_lines();

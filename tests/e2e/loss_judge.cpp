@@ -33,6 +33,10 @@ const char* describe(Fate fate) {
         return "the reader ran after the writer and was given them, and they did not come out";
     case Fate::not_handed_on:
         return "the server ran the reader after the writer in that cycle, with a port without them";
+    case Fate::written_anew:
+        return "the reader ran after the writer and was given them, and the server ran the "
+               "writer for its next cycle, which wrote the reader's port anew, before the reader "
+               "was done";
     }
     return "?";
 }
@@ -106,6 +110,25 @@ bool held(const peers::RunTrace& reader, const peers::TracedRun& run, int port,
             joining = false;
             if (joined == message) return true;
         }
+    }
+    return false;
+}
+
+// Whether the writer began a run for a later cycle than `w`'s while `r`, a
+// run of its reader for `w`'s cycle, was still on. On jackd2 the reader's
+// port is the writer's own buffer, which that run clears and writes anew: a
+// reader overtaken by the next cycle may not have read all of it before. On
+// PipeWire the reader's port is a copy of its own.
+bool written_anew_during(const peers::RunTrace& writer, const peers::TracedRun& w,
+                         const peers::TracedRun& r) {
+    if (on_pipewire() || !r.overtaken()) return false;
+    std::size_t i = 0;
+    if (w.index < writer.runs.size() && writer.runs[w.index].index == w.index) i = w.index + 1;
+    for (; i < writer.runs.size(); ++i) {
+        const peers::TracedRun& next = writer.runs[i];
+        if (next.start_us <= w.start_us) continue;
+        if (next.start_us >= r.end_us) break;
+        if (next.frame != w.frame) return true;
     }
     return false;
 }
@@ -283,7 +306,8 @@ Verdict judge(const std::vector<Bytes>& sent, const std::vector<Bytes>& received
             if (r->start_us < w.end_us) continue;
             fate = Fate::not_handed_on;
             if (held(hop.reader, *r, rport, sent[m])) {
-                fate = Fate::read_and_lost;
+                fate = written_anew_during(hop.writer, w, *r) ? Fate::written_anew
+                                                              : Fate::read_and_lost;
                 break;
             }
         }
@@ -369,13 +393,18 @@ std::size_t line_causes(const peers::RunTrace& bridge, const std::string& port, 
         const peers::TracedRun& run = bridge.runs[r];
         bool next_skipped = r + 1 < bridge.runs.size() &&
                             jack_nframes_t(bridge.runs[r + 1].frame - run.frame) != run.nframes;
-        if (role == Role::reader) {
-            causes += ended_late(run) && next_skipped;
-            continue;
-        }
         bool messages = false;
         for (std::size_t e = run.first_event; e < run.first_event + run.event_count; ++e)
             messages = messages || bridge.events[e].port == p;
+        if (role == Role::reader) {
+            // Periods run without it after a run that ended late, or a port
+            // it may have left part of unread, written anew under it: a run
+            // overtaken by the next cycle, or one run again at once for its
+            // cycle (one that began after the next cycle had).
+            bool again = r + 1 < bridge.runs.size() && bridge.runs[r + 1].frame == run.frame;
+            causes += (ended_late(run) && next_skipped) || (messages && (run.overtaken() || again));
+            continue;
+        }
         causes += messages && (run.overtaken() || (ended_late(run) && next_skipped));
     }
     return causes;

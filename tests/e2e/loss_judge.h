@@ -48,15 +48,19 @@ enum class Fate {
     read_and_lost,     // the reader ran after the writer, its port held the message, and
                        // the message did not come out of it
     not_handed_on,     // the reader ran after the writer, and its port lacked the message
+    written_anew,      // the reader ran after the writer, its port held the message, and
+                       // the writer wrote that port anew for a later cycle while the reader
+                       // was still on (jackd2, whose reader's port is its writer's buffer)
 };
 
 const char* describe(Fate fate);
 
 // The fates that the server makes: it did not run the reader after the
-// writer in the writer's cycle, or handed it a port without the message.
+// writer in the writer's cycle, handed it a port without the message, or let
+// the writer write that port anew before the reader was done with it.
 inline bool servers_doing(Fate fate) {
     return fate == Fate::reader_not_run || fate == Fate::reader_ran_before ||
-           fate == Fate::not_handed_on;
+           fate == Fate::not_handed_on || fate == Fate::written_anew;
 }
 
 struct Verdict {
@@ -129,14 +133,19 @@ bool ended_late(const peers::TracedRun& run);
 // in its own runs: as the writer, messages of a run that ended late, once
 // the server had begun its next cycle (jackd2) or ran the next one without
 // it (PipeWire); as the reader, messages of a cycle the server ran without
-// it right after a run of its own that ended late.
+// it right after a run of its own that ended late. (Not those written anew
+// under an overtaken reader: the trace does not show whether it was still
+// reading its port then or had read all of it.)
 std::size_t visible_to_bridge(const Verdict& verdict, const JackHop& hop, Role role);
 
 // What in a bridge's own runs stands behind its line that periods were
 // missed: as the writer, its runs that put messages into its port and
 // ended late, overtaken (jackd2) or, on PipeWire, past their period's end
 // with the next run for a cycle more than one period on; as the reader, the
-// gaps in its runs that came right after a run of its own that ended late.
+// gaps in its runs that came right after a run of its own that ended late,
+// and its runs with messages in their port that the next cycle overtook or
+// that the server ran again at once for their cycle (each may have left the
+// rest of a port written anew under it unread).
 // The bridge says the line at most once for each.
 std::size_t line_causes(const peers::RunTrace& bridge, const std::string& port, Role role);
 

@@ -2,6 +2,7 @@
 
 #include <jack/midiport.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -48,6 +49,7 @@ JackPeer::JackPeer(const std::string& name, std::size_t capacity)
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!in_ || !out_) throw std::runtime_error("JACK peer: cannot register ports");
+    own_port_copy_ = std::strstr(jack_get_version_string(), "PipeWire") != nullptr;
     jack_set_process_callback(client_, &JackPeer::process, this);
     if (jack_activate(client_) != 0) throw std::runtime_error("JACK peer: cannot activate");
 }
@@ -92,10 +94,11 @@ void mix_event(std::uint64_t& hash, jack_nframes_t time, std::size_t size,
         mix(hash, bytes[b], 1);
 }
 
-std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count) {
+// The fingerprint of a port's event count and its first `first` events.
+std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count, std::uint32_t first) {
     std::uint64_t hash = fnv_offset;
     mix(hash, event_count, 4);
-    for (std::uint32_t i = 0; i < event_count; ++i) {
+    for (std::uint32_t i = 0; i < first; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, port_buffer, i) == 0)
             mix_event(hash, event.time, event.size, event.buffer);
@@ -112,13 +115,22 @@ int JackPeer::process(jack_nframes_t nframes) {
     void* in = jack_port_get_buffer(in_, nframes);
     void* out = jack_port_get_buffer(out_, nframes);
     std::uint32_t events = jack_midi_get_event_count(in);
-    std::uint64_t contents = fingerprint(in, events);
-    // A second run for the cycle it ran for last that finds the same events
-    // in its port (jackd2 runs a receiver again after an xrun, when wake-ups
-    // piled up; PipeWire when it woke it late): they were recorded in the
-    // first run, and a careful receiver does not take them twice. A port
-    // written anew in between is read.
-    bool repeat = ran_before_ && start == read_start_ && contents == last_contents_;
+    // A second run for the cycle it ran for last that finds in its port the
+    // events it recorded then, all or some (jackd2 runs a receiver again
+    // after an xrun, when wake-ups piled up; PipeWire when it woke it late):
+    // a careful receiver does not take them twice, and reads on after them.
+    // A port written anew in between is read anew.
+    std::uint32_t first = 0;
+    bool repeat = false;
+    std::uint64_t read = fingerprint(in, events, 0);
+    if (ran_before_ && start == read_start_ && read_events_ <= events) {
+        std::uint64_t prefix = fingerprint(in, events, read_events_);
+        if (prefix == last_contents_) {
+            first = read_events_;
+            read = prefix;
+            repeat = first == events;
+        }
+    }
     // A run for a cycle it has run for already (a server that woke the
     // thread late: PipeWire; jackd2 runs a receiver twice after an xrun), or
     // after cycles it was not run in: the server may hand what it sends now
@@ -139,26 +151,32 @@ int JackPeer::process(jack_nframes_t nframes) {
 
     std::size_t count = entry_count_.load(std::memory_order_relaxed);
     const std::size_t first_entry = count;
-    // The fingerprint of what is recorded, taken from the copies: a run
+    // The fingerprint of what is recorded, taken from the copies. A run
     // that the next cycle overtook may read its port while the sender
     // writes it for that cycle (jackd2 hands a reader its sender's own
-    // buffer), and what it recorded then counts as read for that cycle.
-    std::uint64_t read = fnv_offset;
-    if (!repeat) {
-        mix(read, events, 4);
-        for (std::uint32_t i = 0; i < events; ++i) {
-            jack_midi_event_t event;
-            if (jack_midi_event_get(&event, in, i) != 0) continue;
-            if (count == max_entries_ || bytes_used_ + event.size > max_bytes_) break;
-            unsigned char* copy = bytes_.data() + bytes_used_;
-            if (event.size > 0) std::memcpy(copy, event.buffer, event.size);
-            mix_event(read, event.time, event.size, copy);
-            entries_[count++] = {bytes_used_, event.size, event.time, start, period, false};
-            bytes_used_ += event.size;
+    // buffer, and the sender clears it first): a copy made once the server's
+    // frame count had moved on, or the port's event count changed, may hold
+    // the next cycle's bytes, and the run stops there, the rest left to the
+    // next run. What it recorded counts as read for that next cycle.
+    std::uint32_t index = first;
+    for (; index < events; ++index) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, in, index) != 0) continue;
+        if (count == max_entries_ || bytes_used_ + event.size > max_bytes_) break;
+        unsigned char* copy = bytes_.data() + bytes_used_;
+        if (event.size > 0) std::memcpy(copy, event.buffer, event.size);
+        if (!own_port_copy_) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (jack_last_frame_time(client_) != start || jack_midi_get_event_count(in) != events)
+                break;
         }
-        last_contents_ = read;
-        read_start_ = start;
+        mix_event(read, event.time, event.size, copy);
+        entries_[count++] = {bytes_used_, event.size, event.time, start, period, false};
+        bytes_used_ += event.size;
     }
+    last_contents_ = read;
+    read_events_ = index;
+    read_start_ = start;
     jack_nframes_t end = jack_last_frame_time(client_);
     if (end != start) {
         for (std::size_t i = entry_count_.load(std::memory_order_relaxed); i < count; ++i)

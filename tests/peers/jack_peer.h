@@ -146,9 +146,14 @@ class JackPeer {
     bool ran_before_ = false;
     jack_nframes_t last_start_ = 0;
     // The cycle whose port contents were recorded last (the one that
-    // overtook the run, if one did), and a fingerprint of them.
+    // overtook the run, if one did), how many of its events, and a
+    // fingerprint of the port's event count and those events.
     jack_nframes_t read_start_ = 0;
     std::uint64_t last_contents_ = 0;
+    std::uint32_t read_events_ = 0;
+    // The server hands each run a copy of its port of its own (PipeWire),
+    // not its sender's buffer (jackd2).
+    bool own_port_copy_ = false;
     std::atomic<jack_nframes_t> sent_frame_{0};
     std::atomic<bool> sent_disturbed_{false};
 
