@@ -21,13 +21,16 @@ constexpr int workload_events = 10'000;
 
 std::array<jack_midi_data_t, 3> note{0x90, 60, 100};
 int sent = 0;
+jack_nframes_t current_frame = 0;
 
 void set_up() {
     event_ring = jack_ringbuffer_create(event_ring_size);
     snd_midi_event_new(max_message_size, &encoder);
 }
 
+// Each cycle a period of its own, one after the other.
 void cycle() {
+    current_frame += 1024;
     process_cycle(1024, event_ring);
 }
 
@@ -58,10 +61,9 @@ BENCHMARK(BM_DornelForward);
 
 } // namespace
 
-// Each cycle a period of its own, one after the other.
+// The server's frame count, which stands through a run.
 extern "C" jack_nframes_t jack_last_frame_time(const jack_client_t*) {
-    static jack_nframes_t frame = 0;
-    return frame += 1024;
+    return current_frame;
 }
 
 // The JACK input port, without a server: `batch` note-ons every period.
