@@ -49,6 +49,11 @@ jack_nframes_t read_cycle = 0;
 std::uint64_t last_contents = 0;
 std::uint32_t read_events = 0;
 bool stopped_short = false;
+// A fingerprint of the whole port as the run that stopped short left it:
+// the next run reads on only if its port is the same. A run that gave up
+// what it read, its port written anew, leaves none (`stopped_port_kept`).
+std::uint64_t stopped_port = 0;
+bool stopped_port_kept = false;
 
 // The last cycle whose port had events. Periods the server ran without the
 // bridge are worth a line when MIDI had come that recently before them (a
@@ -93,10 +98,39 @@ void write_record(jack_ringbuffer_t* ring, const jack_midi_data_t* data, std::si
     write_to_ring(ring, data, size);
 }
 
+// A run's records, in the ring's format, until the run has made sure that
+// its port held, to its end, the events they were copied from: only then do
+// they go into the ring. (No more than the ring holds: a record that does
+// not fit here would not fit there.)
+std::array<unsigned char, event_ring_size> staged{};
+std::size_t staged_size = 0;
+
+void stage_record(const jack_midi_data_t* data, std::size_t size) {
+    if (size + header_size > staged.size() - staged_size) {
+        overflow_count.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::uint64_t header = size;
+    std::memcpy(staged.data() + staged_size, &header, header_size);
+    std::memcpy(staged.data() + staged_size + header_size, data, size);
+    staged_size += header_size + size;
+}
+
+// Writes the staged records into the ring, each as far as there is room.
+void write_staged(jack_ringbuffer_t* ring) {
+    for (std::size_t at = 0; at + header_size <= staged_size;) {
+        std::uint64_t size;
+        std::memcpy(&size, staged.data() + at, header_size);
+        write_record(ring, staged.data() + at + header_size, size);
+        at += header_size + size;
+    }
+    staged_size = 0;
+}
+
 // Takes the next piece of a message being joined: data bytes, the last
 // piece ending in F7. Returns false if the event is no such piece: another
 // message has begun, and the one being joined is given up, unsent.
-bool join_piece(jack_ringbuffer_t* ring, const jack_midi_event_t& event) {
+bool join_piece(const jack_midi_event_t& event) {
     if (event.size == 0 || event.buffer[0] >= 0x80) {
         joining = false;
         return false;
@@ -109,7 +143,7 @@ bool join_piece(jack_ringbuffer_t* ring, const jack_midi_event_t& event) {
     }
     if (event.buffer[event.size - 1] == sysex_end) {
         joining = false;
-        if (!joined_too_long) write_record(ring, joined.data(), joined_size);
+        if (!joined_too_long) stage_record(joined.data(), joined_size);
     }
     return true;
 }
@@ -145,20 +179,33 @@ std::uint64_t fingerprint(void* port_buffer, std::uint32_t event_count, std::uin
     return hash;
 }
 
-// Whether the port may hold other events now than when the run began: its
-// sender writes it anew for the server's next cycle. On jackd2 the port is
-// the sender's own buffer, and its sender runs again once the next cycle has
-// begun, which moves the server's frame count on; it clears the buffer
-// before it writes, so an event count unlike the first one says the same.
-// On PipeWire the port is this client's own copy, filled when the run took
-// it, and holds the run's events to its end. The event's bytes are read
-// before the frame count is (the fence): a count still at the run's cycle
-// means that the sender had not begun to write when they were read.
+// Whether the server's next cycle has begun since the run's began: on jackd2
+// the port is the sender's own buffer, which the sender writes anew for that
+// cycle once the server's frame count has moved on; or the port's event
+// count has changed (the sender clears its buffer before it writes). Either
+// way an event copied now may hold other bytes than the run's. The event's
+// bytes are read before the frame count is (the fence). On PipeWire the port
+// is this client's own copy, filled when the run took it, and holds the
+// run's events to its end.
 bool port_written_anew(void* port_buffer, jack_nframes_t cycle, std::uint32_t event_count) {
     if (period_end_is_exact) return false;
     std::atomic_thread_fence(std::memory_order_acquire);
     return jack_last_frame_time(jack_client) != cycle ||
            jack_midi_get_event_count(port_buffer) != event_count;
+}
+
+// Whether the port still holds what was copied out of it: its event count,
+// and its first `events` events as `read` has them. On jackd2 the sender may
+// write its buffer anew while a late run reads it, even in the run's own
+// cycle (a run woken before its sender), and the run may have been held
+// through the whole of that write: the events copied before it and after it
+// are then two periods' halves. Looked at once all is copied (the fence).
+bool port_still_holds(void* port_buffer, std::uint32_t event_count, std::uint32_t events,
+                      std::uint64_t read) {
+    if (period_end_is_exact) return true;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return jack_midi_get_event_count(port_buffer) == event_count &&
+           fingerprint(port_buffer, event_count, events) == read;
 }
 
 } // namespace
@@ -176,7 +223,10 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
     // only the rest is read now: read again it would be handed on twice.
     bool resumes = false;
     std::uint64_t read = fingerprint(port_buffer, event_count, 0);
-    if (ran_before && cycle == read_cycle && read_events <= event_count) {
+    bool same_port =
+        !stopped_short ||
+        (stopped_port_kept && fingerprint(port_buffer, event_count, event_count) == stopped_port);
+    if (ran_before && cycle == read_cycle && read_events <= event_count && same_port) {
         std::uint64_t prefix = fingerprint(port_buffer, event_count, read_events);
         resumes = prefix == last_contents;
         if (resumes) read = prefix;
@@ -201,11 +251,14 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
         last_event_cycle = cycle;
     }
 
-    // Each event is copied out of the port and then handed on, unless the
-    // sender began to write the port anew meanwhile: the copy may then hold
-    // the next cycle's bytes, and the run stops there, the rest left to the
-    // next run. `read` is the fingerprint of what was handed on, which a
-    // second run for the cycle must find read already.
+    // Each event is copied out of the port and staged, unless the sender
+    // began to write the port anew meanwhile: the copy may then hold the
+    // next cycle's bytes, and the run stops there, the rest left to the next
+    // run. The staged records go into the ring if the port still holds what
+    // they were copied from; if not, the run gives up all it read. `read` is
+    // the fingerprint of what was handed on, which a second run for the
+    // cycle must find read already.
+    const std::uint64_t read_before = read;
     std::uint32_t index = first;
     for (; index < event_count; ++index) {
         jack_midi_event_t event;
@@ -221,7 +274,7 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
         mix_event(read, event);
         // A real-time message may come between two pieces, and passes on.
         bool real_time = event.size == 1 && event.buffer[0] >= first_real_time;
-        if (joining && !real_time && join_piece(ring, event)) continue;
+        if (joining && !real_time && join_piece(event)) continue;
         // The first piece of a message that comes in pieces: F0 without F7.
         if (event.size > 0 && event.size <= joined.size() && event.buffer[0] == sysex_start &&
             event.buffer[event.size - 1] != sysex_end) {
@@ -231,7 +284,17 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
             joining = true;
             continue;
         }
-        write_record(ring, event.buffer, event.size);
+        stage_record(event.buffer, event.size);
+    }
+    stopped_port_kept = port_still_holds(port_buffer, event_count, index, read);
+    if (stopped_port_kept) {
+        write_staged(ring);
+        if (index < event_count) stopped_port = fingerprint(port_buffer, event_count, event_count);
+    } else {
+        staged_size = 0;
+        joining = false;
+        read = read_before;
+        index = first;
     }
     last_contents = read;
     read_events = index;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -159,9 +160,10 @@ TEST_F(DornelProcessCycle, ASecondRunForOneCycleHandsOnOnlyWhatThePortDidNotHold
 // sender may write it anew for that cycle (jackd2 hands a reader its
 // sender's own buffer, and the sender clears it before it writes). The run
 // stops at the first event it may have read after the sender began to
-// write, and leaves the rest to the next run: that run reads on where the
-// port still holds what was read, and otherwise reads the port anew and
-// counts the rest as lost. PipeWire hands each run a copy of its own.
+// write, and hands on what it read before only if the port still holds it
+// then; the next run reads on where the port still holds what was read,
+// and otherwise reads the port anew and counts the rest as lost. PipeWire
+// hands each run a copy of its own.
 TEST_F(DornelProcessCycle, ARunWhosePortIsWrittenAnewStopsThereAndTheNextReadsOnOrAnew) {
     const Bytes a0{0x90, 1, 1}, a1{0x90, 2, 1}, a2{0x90, 3, 1};
     const Bytes b0{0x80, 1, 0}, b1{0x80, 2, 0}, b2{0x80, 3, 0};
@@ -178,21 +180,14 @@ TEST_F(DornelProcessCycle, ARunWhosePortIsWrittenAnewStopsThereAndTheNextReadsOn
     };
     jack_nframes_t cycle = 0;
     for (const Case& c : {
-             Case{"next cycle, port written anew",
-                  false,
-                  true,
-                  b,
-                  nframes,
-                  {a0, a1},
-                  {b0, b1, b2},
-                  1},
+             Case{"next cycle, port written anew", false, true, b, nframes, {}, {b0, b1, b2}, 1},
              Case{"next cycle, port not written yet", false, true, a, nframes, {a0, a1}, {a2}, 0},
              Case{"run began late, sender clearing the port",
                   false,
                   false,
                   {},
                   0,
-                  {a0, a1},
+                  {},
                   {b0, b1, b2},
                   1},
              Case{"PipeWire: the run's own copy",
@@ -224,9 +219,11 @@ TEST_F(DornelProcessCycle, ARunWhosePortIsWrittenAnewStopsThereAndTheNextReadsOn
 // it, the event's bytes as it reads them: a thread writes the note's key,
 // 60 or 62, again and again, and pauses before the server runs the bridge
 // again for that cycle (jackd2 does at once, for the trigger that came
-// during the late run). That run finds the last key written, and hands the
-// note on if, and only if, its key differs from the one the late run handed
-// on: one note out for each key written.
+// during the late run). The late run hands the note on as it copied it if
+// the port still holds it once all is copied, and nothing if not. The next
+// run finds the last key written, and hands the note on if, and only if,
+// the late run handed on none or another: one note out for each key
+// written, never the same twice.
 TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCountsAsRead) {
     port_events = {{0, note}};
     unsigned char& key = port_events[0].bytes[1];
@@ -262,6 +259,7 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
     });
     int twice = 0;
     int missed = 0;
+    int given_up = 0;
     int round = 0;
     for (jack_nframes_t cycle = 0; cycle < 200'000 * 2 * nframes; cycle += 2 * nframes) {
         write_from.store(++round, std::memory_order_release);
@@ -272,7 +270,7 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
         pause_asked.store(round, std::memory_order_release);
         while (paused.load(std::memory_order_acquire) != round)
             std::this_thread::yield();
-        if (first.size() != 1u) {
+        if (first.size() > 1u) {
             ADD_FAILURE() << first.size() << " notes out of one run";
             break;
         }
@@ -280,13 +278,15 @@ TEST_F(DornelProcessCycle, WhatALateRunReadWhileItsSenderWroteItsBytesIsWhatCoun
         calls_in_run = 0;
         process_cycle(nframes, event_ring);
         std::vector<Bytes> second = records();
-        if (last == first[0] && !second.empty()) ++twice;
-        if (last != first[0] && second != std::vector<Bytes>{last}) ++missed;
+        given_up += first.empty();
+        if (!first.empty() && last == first[0] && !second.empty()) ++twice;
+        if ((first.empty() || last != first[0]) && second != std::vector<Bytes>{last}) ++missed;
     }
     done.store(true, std::memory_order_release);
     sender.join();
     EXPECT_EQ(twice, 0) << "notes handed on twice";
     EXPECT_EQ(missed, 0) << "notes taken for read that were not";
+    std::cout << given_up << " of " << round << " late runs found their port written anew\n";
 }
 
 // Cycles that the server ran without the bridge after a run of its own that
