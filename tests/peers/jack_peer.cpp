@@ -157,7 +157,13 @@ int JackPeer::process(jack_nframes_t nframes) {
     // buffer, and the sender clears it first): a copy made once the server's
     // frame count had moved on, or the port's event count changed, may hold
     // the next cycle's bytes, and the run stops there, the rest left to the
-    // next run. What it recorded counts as read for that next cycle.
+    // next run. What it recorded counts as read for that next cycle. It is
+    // kept only if the port still holds it, count and events, once all is
+    // copied: on jackd2 a run woken before its sender, and held through the
+    // sender's whole write of the port in the run's own cycle, copied two
+    // periods' halves.
+    const std::uint64_t read_before = read;
+    const std::size_t bytes_before = bytes_used_;
     std::uint32_t index = first;
     for (; index < events; ++index) {
         jack_midi_event_t event;
@@ -173,6 +179,15 @@ int JackPeer::process(jack_nframes_t nframes) {
         mix_event(read, event.time, event.size, copy);
         entries_[count++] = {bytes_used_, event.size, event.time, start, period, false};
         bytes_used_ += event.size;
+    }
+    if (!own_port_copy_) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (jack_midi_get_event_count(in) != events || fingerprint(in, events, index) != read) {
+            count = first_entry;
+            bytes_used_ = bytes_before;
+            index = first;
+            read = read_before;
+        }
     }
     last_contents_ = read;
     read_events_ = index;
