@@ -223,10 +223,9 @@ int process_cycle(jack_nframes_t nframes, void* argument) {
     // only the rest is read now: read again it would be handed on twice.
     bool resumes = false;
     std::uint64_t read = fingerprint(port_buffer, event_count, 0);
-    bool same_port =
-        !stopped_short ||
-        (stopped_port_kept && fingerprint(port_buffer, event_count, event_count) == stopped_port);
-    if (ran_before && cycle == read_cycle && read_events <= event_count && same_port) {
+    if (ran_before && cycle == read_cycle && read_events <= event_count &&
+        (!stopped_short || (stopped_port_kept &&
+                            fingerprint(port_buffer, event_count, event_count) == stopped_port))) {
         std::uint64_t prefix = fingerprint(port_buffer, event_count, read_events);
         resumes = prefix == last_contents;
         if (resumes) read = prefix;
